@@ -1,0 +1,125 @@
+// Opening and closing a database: the header check, and the check that every table the
+// header names lies inside the file, so that no later read needs to trust the header.
+#include "engine/database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/format.h"
+#include "engine/storage.h"
+
+void Orvane_release_image(OrvaneDatabase *database);  // storage.cpp
+
+namespace {
+
+// Does a table of count rows of width bytes, followed by a closing start of tail bytes,
+// starting at 1-based base, lie inside the file? All in 64 bits: count * width alone can
+// pass 2^32 in a damaged header.
+bool table_inside(uint32_t base, uint32_t count, uint32_t width, uint32_t tail,
+                  uint64_t file_size) {
+    if (base == 0) return false;
+    uint64_t end = uint64_t(base) - 1 + uint64_t(count) * width + tail;
+    return end <= file_size;
+}
+
+}  // namespace
+
+OrvaneOpenStatus Orvane_read_header(OrvaneDatabase *db, const uint8_t *h, uint64_t header_bytes,
+                                    uint64_t file_size) {
+    if (header_bytes < ORVANE_HEADER_SIZE) return OrvaneOpenShortHeader;
+
+    db->db_type = h[OrvaneHeaderDbType];
+    db->column_count = h[OrvaneHeaderColumnCount];
+    db->header_byte_2 = h[OrvaneHeaderByte2];
+    db->header_byte_3 = h[OrvaneHeaderByte3];
+    db->header_byte_4 = h[OrvaneHeaderByte4];
+    db->format_code = h[OrvaneHeaderFormatCode];
+    db->header_byte_30 = h[OrvaneHeaderByte30];
+    db->ipv4_count = Orvane_load_u32le(h + OrvaneHeaderIpv4Count);
+    db->ipv4_base = Orvane_load_u32le(h + OrvaneHeaderIpv4Base);
+    db->ipv6_count = Orvane_load_u32le(h + OrvaneHeaderIpv6Count);
+    db->ipv6_base = Orvane_load_u32le(h + OrvaneHeaderIpv6Base);
+    db->ipv4_index_base = Orvane_load_u32le(h + OrvaneHeaderIpv4IndexBase);
+    db->ipv6_index_base = Orvane_load_u32le(h + OrvaneHeaderIpv6IndexBase);
+    db->header_word_31 = Orvane_load_u32le(h + OrvaneHeaderWord31);
+
+    bool accepted = db->format_code == 1 || (db->format_code == 0 && db->header_byte_2 <= 20);
+    if (!accepted) return OrvaneOpenBadFormatCode;
+
+    // Every row holds at least its range start (column 1), and a type's fields must lie
+    // inside the row.
+    if (db->column_count < Orvane_highest_column(db->db_type)) return OrvaneOpenFewColumns;
+
+    uint32_t w4 = uint32_t(db->column_count) * 4;
+    uint32_t w6 = w4 + 12;
+    if (!table_inside(db->ipv4_base, db->ipv4_count, w4, 4, file_size)) {
+        return OrvaneOpenIpv4TableOutside;
+    }
+    if (db->ipv6_count != 0 && !table_inside(db->ipv6_base, db->ipv6_count, w6, 16, file_size)) {
+        return OrvaneOpenIpv6TableOutside;
+    }
+    if (db->ipv4_index_base != 0 &&
+        !table_inside(db->ipv4_index_base, ORVANE_INDEX_ENTRIES, ORVANE_INDEX_ENTRY_SIZE, 0,
+                      file_size)) {
+        return OrvaneOpenIpv4IndexOutside;
+    }
+    if (db->ipv6_index_base != 0 &&
+        !table_inside(db->ipv6_index_base, ORVANE_INDEX_ENTRIES, ORVANE_INDEX_ENTRY_SIZE, 0,
+                      file_size)) {
+        return OrvaneOpenIpv6IndexOutside;
+    }
+    return OrvaneOpenOk;
+}
+
+OrvaneDatabase *Orvane_open_database_status(const char *path, OrvaneOpenStatus *status) {
+    OrvaneOpenStatus ignored;
+    if (status == nullptr) status = &ignored;
+
+    int file = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    struct stat st;
+    if (file < 0 || fstat(file, &st) != 0) {
+        if (file >= 0) close(file);
+        std::printf(ORVANE_OPEN_FAILED_FORMAT, path != nullptr ? path : "(null)");
+        std::fflush(stdout);
+        *status = OrvaneOpenCannotOpen;
+        return nullptr;
+    }
+
+    auto *db = static_cast<OrvaneDatabase *>(std::calloc(1, sizeof(OrvaneDatabase)));
+    if (db == nullptr) {
+        close(file);
+        *status = OrvaneOpenNoMemory;
+        return nullptr;
+    }
+    db->file = file;
+    db->file_size = uint64_t(st.st_size);
+    db->access_mode = FileIo;
+
+    uint8_t header[ORVANE_HEADER_SIZE];
+    size_t got = Orvane_pread_full(file, header, sizeof header, 0);
+    *status = Orvane_read_header(db, header, got, db->file_size);
+    if (*status != OrvaneOpenOk) {
+        std::fputs(ORVANE_INCORRECT_FORMAT, stdout);
+        std::fflush(stdout);
+        close(file);
+        std::free(db);
+        return nullptr;
+    }
+    return db;
+}
+
+OrvaneDatabase *Orvane_open_database(const char *path) {
+    return Orvane_open_database_status(path, nullptr);
+}
+
+void Orvane_close_database(OrvaneDatabase *database) {
+    if (database == nullptr) return;
+    Orvane_release_image(database);
+    close(database->file);
+    std::free(database);
+}

@@ -1,0 +1,186 @@
+// The Orvane BIN file format, described once.
+//
+// Header, at file offset 0. The reader takes the first 64 bytes as one block:
+//
+//   offset width field            meaning
+//   0      1     db_type          database type 1..26; selects the column layout below
+//   1      1     column_count     4-byte columns in an IPv4 row, the range start as column 1
+//   2      1     header_byte_2    with format_code 0, must be at most 20
+//   3      1     header_byte_3    not interpreted
+//   4      1     header_byte_4    not interpreted
+//   5      4     ipv4_count       rows in the IPv4 table
+//   9      4     ipv4_base        position of IPv4 row 0
+//   13     4     ipv6_count       rows in the IPv6 table; 0: the file is IPv4 only
+//   17     4     ipv6_base        position of IPv6 row 0
+//   21     4     ipv4_index_base  position of the IPv4 index; 0: none
+//   25     4     ipv6_index_base  position of the IPv6 index; 0: none
+//   29     1     format_code      1 accepted; 0 accepted while header_byte_2 <= 20
+//   30     1     header_byte_30   not interpreted
+//   31     4     header_word_31   not interpreted
+//   35..63       (read, not interpreted)
+//
+// Two addressing rules, never to be confused:
+// - A position is 1-based: position p is the byte at file offset p - 1. Header bases, row
+//   and index entry addresses are positions.
+// - An offset is 0-based. Text pointers stored in row columns are offsets.
+//
+// IPv4 row: column_count * 4 bytes; bytes 0..3 the range start (first dotted part most
+// significant), then columns 2..column_count. IPv6 row: column_count * 4 + 12 bytes; bytes
+// 0..15 the range start stored LEAST significant byte first, then the same columns. A range
+// runs from its start up to the next row's start; after the last row stands the closing
+// start (0xFFFFFFFF, or 16 bytes 0xFF).
+//
+// Index: 65,536 entries of 8 bytes (low row, high row, inclusive), one per value of the
+// address's top 16 bits.
+//
+// Column kinds: latitude and longitude hold a little-endian binary32 in the column itself;
+// every other field holds the offset of a text (one length byte, then that many bytes).
+// The country column points at the short text; the long text starts 3 bytes later.
+#ifndef ORVANE_ENGINE_FORMAT_H
+#define ORVANE_ENGINE_FORMAT_H
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/orvane.h"
+
+constexpr uint32_t ORVANE_HEADER_SIZE = 64;
+constexpr uint32_t ORVANE_INDEX_ENTRIES = 65536;
+constexpr uint32_t ORVANE_INDEX_ENTRY_SIZE = 8;
+constexpr uint32_t ORVANE_INDEX_SIZE = ORVANE_INDEX_ENTRIES * ORVANE_INDEX_ENTRY_SIZE;
+constexpr uint32_t ORVANE_LONG_COUNTRY_SKIP = 3;  // long country text = country pointer + 3
+constexpr int ORVANE_TYPE_COUNT = 32;             // column_layout covers types 0..31
+constexpr int ORVANE_MAX_TYPE = 26;               // highest type that holds fields
+
+enum OrvaneHeaderOffset : uint32_t {
+    OrvaneHeaderDbType = 0,
+    OrvaneHeaderColumnCount = 1,
+    OrvaneHeaderByte2 = 2,
+    OrvaneHeaderByte3 = 3,
+    OrvaneHeaderByte4 = 4,
+    OrvaneHeaderIpv4Count = 5,
+    OrvaneHeaderIpv4Base = 9,
+    OrvaneHeaderIpv6Count = 13,
+    OrvaneHeaderIpv6Base = 17,
+    OrvaneHeaderIpv4IndexBase = 21,
+    OrvaneHeaderIpv6IndexBase = 25,
+    OrvaneHeaderFormatCode = 29,
+    OrvaneHeaderByte30 = 30,
+    OrvaneHeaderWord31 = 31,
+};
+
+// Result fields in FieldMask bit order, which is also extraction order.
+enum OrvaneField : int {
+    OrvaneFieldCountryShort = 0,
+    OrvaneFieldCountryLong,
+    OrvaneFieldRegion,
+    OrvaneFieldCity,
+    OrvaneFieldIsp,
+    OrvaneFieldLatitude,
+    OrvaneFieldLongitude,
+    OrvaneFieldDomain,
+    OrvaneFieldZipcode,
+    OrvaneFieldTimezone,
+    OrvaneFieldNetspeed,
+    OrvaneFieldIddcode,
+    OrvaneFieldAreacode,
+    OrvaneFieldWeatherstationcode,
+    OrvaneFieldWeatherstationname,
+    OrvaneFieldMcc,
+    OrvaneFieldMnc,
+    OrvaneFieldMobilebrand,
+    OrvaneFieldElevation,
+    OrvaneFieldUsagetype,
+    OrvaneFieldAddresstype,
+    OrvaneFieldCategory,
+    OrvaneFieldDistrict,
+    OrvaneFieldAsn,
+    OrvaneFieldAs,
+    OrvaneFieldSupplement1,
+    OrvaneFieldSupplement2,
+    OrvaneFieldSupplement3,
+    OrvaneFieldCount  // 28
+};
+
+// How a field's column is read.
+enum OrvaneFieldKind : int {
+    OrvaneKindText,         // offset of a text
+    OrvaneKindCountryLong,  // the country column's offset + 3
+    OrvaneKindFloat,        // binary32 stored in the column
+    OrvaneKindDecimalText,  // offset of a text spelling a number
+};
+
+// Columns of the layout; country_short and country_long share the country column.
+enum OrvaneColumn : int {
+    OrvaneColumnCountry = 0,
+    OrvaneColumnRegion,
+    OrvaneColumnCity,
+    OrvaneColumnIsp,
+    OrvaneColumnLatitude,
+    OrvaneColumnLongitude,
+    OrvaneColumnDomain,
+    OrvaneColumnZipcode,
+    OrvaneColumnTimezone,
+    OrvaneColumnNetspeed,
+    OrvaneColumnIddcode,
+    OrvaneColumnAreacode,
+    OrvaneColumnWeatherstationcode,
+    OrvaneColumnWeatherstationname,
+    OrvaneColumnMcc,
+    OrvaneColumnMnc,
+    OrvaneColumnMobilebrand,
+    OrvaneColumnElevation,
+    OrvaneColumnUsagetype,
+    OrvaneColumnAddresstype,
+    OrvaneColumnCategory,
+    OrvaneColumnDistrict,
+    OrvaneColumnAsn,
+    OrvaneColumnAs,
+    OrvaneColumnSupplement1,
+    OrvaneColumnSupplement2,
+    OrvaneColumnSupplement3,
+    OrvaneColumnCount  // 27
+};
+
+// column_layout[column][type]: the row column (2 or more) that holds the column's field in
+// a database of that type, 0 when the type lacks it. Types 0 and 27..31 hold nothing.
+using OrvaneLayout = std::array<std::array<uint8_t, ORVANE_TYPE_COUNT>, OrvaneColumnCount>;
+extern const OrvaneLayout column_layout;
+
+struct OrvaneFieldInfo {
+    const char *name;      // lower-case field name, as in OrvaneResult
+    OrvaneColumn column;   // its row in column_layout
+    OrvaneFieldKind kind;
+    char *OrvaneResult::*text;   // for text kinds; null for numbers
+    float OrvaneResult::*number; // for number kinds; null for texts
+};
+
+// Indexed by OrvaneField.
+extern const OrvaneFieldInfo orvane_fields[OrvaneFieldCount];
+
+// The column that holds field in a database of db_type; 0 for absent fields and for
+// types outside the layout (32 and above).
+int Orvane_field_column(int field, unsigned db_type);
+
+// The highest column a type uses (1, the range start, for types without fields).
+int Orvane_highest_column(unsigned db_type);
+
+// Unchecked little-endian loads: callers have checked that the bytes exist.
+inline uint32_t Orvane_load_u32le(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline float Orvane_load_f32le(const uint8_t *p) {
+    uint32_t bits = Orvane_load_u32le(p);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+inline void Orvane_store_u32le(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+#endif

@@ -1,0 +1,179 @@
+// Orvane engine: reads Orvane BIN IP-range databases and answers lookups.
+//
+// Conventions
+// - Plain records and free functions prefixed Orvane_. Nothing throws; failures are
+//   return values: null from opening and from a lookup that finds nothing, -1 from the
+//   storage-mode selection, and an error result (every text holds the message) for input
+//   that cannot be looked up.
+// - Every text handed out is a fresh heap allocation owned by the receiver. A result and
+//   all its texts are released together, once, with Orvane_release_result.
+// - Each database owns its storage: its file, its access mode, and (in MemoryCache) a
+//   memory image. Databases opened on the same unchanged file share one read-only image.
+// - Threads: opening, selecting the mode and closing are configuration-time operations on
+//   one thread. Lookups on an open database are safe from any number of threads at once in
+//   both modes and take no lock: FileIo reads at explicit positions (pread), MemoryCache
+//   reads an image that never changes once loaded.
+// - A damaged file is refused at opening, or a lookup on it yields null or an empty text;
+//   no read ever leaves the file or the image.
+// - The only output is the two messages of opening, printed on standard output.
+#ifndef ORVANE_ENGINE_ORVANE_H
+#define ORVANE_ENGINE_ORVANE_H
+
+#include <cstdint>
+
+// Where a database takes its bytes from.
+enum AccessMode : int {
+    FileIo = 0,       // a positioned read of the file on every access
+    MemoryCache = 1,  // the whole file loaded once; every access reads the image in place
+};
+
+struct OrvaneImage;  // a loaded file, shared by the databases opened on that file
+
+// One open database. The header fields are set at opening and never change afterwards.
+struct OrvaneDatabase {
+    int file;  // file descriptor, read-only; open for the handle's whole life
+    uint8_t db_type;
+    uint8_t column_count;
+    uint8_t header_byte_4;
+    uint8_t header_byte_3;
+    uint8_t header_byte_2;
+    uint8_t format_code;
+    uint8_t header_byte_30;
+    uint32_t ipv4_count;
+    uint32_t ipv4_base;
+    uint32_t ipv6_count;
+    uint32_t ipv6_base;
+    uint32_t ipv4_index_base;
+    uint32_t ipv6_index_base;
+    uint32_t header_word_31;
+
+    // Storage of this database alone.
+    uint64_t file_size;          // size of the file when it was opened and checked
+    AccessMode access_mode;      // FileIo until a MemoryCache selection succeeds
+    bool access_mode_chosen;     // set by the first accepted Orvane_select_access_mode
+    const uint8_t *memory_image; // image byte o is file byte o; null in FileIo
+    OrvaneImage *image;          // the shared record behind memory_image
+};
+
+// The answer of one lookup: 25 owned NUL-terminated texts and three numbers. A field the
+// database type lacks holds the unavailable text (ORVANE_UNAVAILABLE) or 0. No flag tells
+// an error result from a found one; both are read the same way.
+struct OrvaneResult {
+    char *country_short;
+    char *country_long;
+    char *region;
+    char *city;
+    char *isp;
+    char *domain;
+    char *zipcode;
+    char *timezone;
+    char *netspeed;
+    char *iddcode;
+    char *areacode;
+    char *weatherstationcode;
+    char *weatherstationname;
+    char *mcc;
+    char *mnc;
+    char *mobilebrand;
+    char *usagetype;
+    float latitude;
+    float longitude;
+    float elevation;
+    char *addresstype;
+    char *category;
+    char *district;
+    char *asn;
+    char *as;
+    char *supplement_1;
+    char *supplement_2;
+    char *supplement_3;
+};
+
+// One bit per result field, in extraction order: bit 0 country_short ... bit 27
+// supplement_3 (see OrvaneField in engine/format.h). Bits 28 to 31 ask for nothing.
+typedef uint32_t FieldMask;
+constexpr FieldMask ORVANE_ALL_FIELDS = 0xFFFFFFFFu;
+
+// A parsed address. kind 4: ipv4_number holds it (1.2.3.4 is 0x01020304); kind 6:
+// ipv6_bytes holds it in network order; kind -1: the text is no address.
+struct OrvaneAddress {
+    int32_t kind;
+    uint32_t ipv4_number;
+    uint8_t ipv6_bytes[16];
+};
+
+// The system's fixed texts.
+#define ORVANE_UNAVAILABLE \
+    "This parameter is unavailable for selected data file. Please upgrade the data file."
+#define ORVANE_INVALID_ADDRESS "INVALID IP ADDRESS"
+#define ORVANE_IPV6_MISSING "IPV6 ADDRESS MISSING IN IPV4 BIN"
+#define ORVANE_OPEN_FAILED_FORMAT "Orvane library error in opening database %s.\n"
+#define ORVANE_INCORRECT_FORMAT                                          \
+    "Incorrect Orvane BIN file format. Please make sure that you are " \
+    "using the latest Orvane BIN file."
+
+// Opens the database at path and checks its header and the placement of its tables.
+// Returns a new handle in FileIo mode, or null after printing on standard output
+// "Orvane library error in opening database PATH.\n" (the file cannot be opened) or
+// "Incorrect Orvane BIN file format. Please make sure ..." (refused). Close it with
+// Orvane_close_database.
+OrvaneDatabase *Orvane_open_database(const char *path);
+
+// Releases the database's share of its image, closes its file and frees the handle.
+// Null does nothing. No lookup on the handle may run during or after the call.
+void Orvane_close_database(OrvaneDatabase *database);
+
+// Chooses once per database where its bytes come from: 0 keeps FileIo and returns 0; 1
+// loads (or shares) the file's image and returns 0, or returns -1 and keeps FileIo when the
+// load fails. Null, any other mode, and every call after the first on one database return
+// -1 and change nothing.
+int Orvane_select_access_mode(OrvaneDatabase *database, int mode);
+
+// Read primitives. bytes/offset name a block the caller fetched from the file (read in
+// FileIo only); position is the 1-based file position of that block's first byte (read in
+// MemoryCache only, from the image at position - 1 + offset). A MemoryCache read that would
+// leave the image yields 0 (or zero bytes).
+uint32_t Orvane_read_uint32(const OrvaneDatabase *database, const uint8_t *bytes,
+                            uint32_t offset, uint32_t position);
+float Orvane_read_float(const OrvaneDatabase *database, const uint8_t *bytes, uint32_t offset,
+                        uint32_t position);
+// Fills destination with the 16 stored bytes in reverse order (most significant first)
+// and returns it.
+uint8_t *Orvane_read_uint128(uint8_t destination[16], const OrvaneDatabase *database,
+                             const uint8_t *bytes, uint32_t offset, uint32_t position);
+// The length-prefixed text at 0-based file offset, as a new NUL-terminated allocation.
+// A text that would pass the end of the file is returned empty; null only when memory
+// runs out.
+char *Orvane_read_text(const OrvaneDatabase *database, uint32_t offset);
+
+// Builds the record of a found row. columns are the row's bytes after its range start (read
+// in FileIo only); position is their 1-based file position (read in MemoryCache only).
+// Fields not in mask, or not held by the type, get ORVANE_UNAVAILABLE or 0. Returns null
+// only when memory runs out.
+OrvaneResult *Orvane_extract_fields(const OrvaneDatabase *database, const uint8_t *columns,
+                                    FieldMask mask, uint32_t position);
+
+// A record whose 25 texts each hold their own copy of message and whose numbers are 0.
+// Returns null only when memory runs out.
+OrvaneResult *Orvane_error_result(const char *message);
+
+// Frees the record and its 25 texts. Null does nothing.
+void Orvane_release_result(OrvaneResult *result);
+
+// Parses an address exactly as inet_pton does, IPv4 first. The IPv4-mapped (::ffff:a.b.c.d),
+// 6to4 (2002::/16) and Teredo (2001:0::/32, client address inverted) forms parse to kind 4.
+OrvaneAddress Orvane_parse_address(const char *text);
+
+// Looks text up: the found record, an error result (ORVANE_INVALID_ADDRESS, or
+// ORVANE_IPV6_MISSING for IPv6 in a file without IPv6 rows), or null when no range holds
+// the address. Orvane_lookup_all asks for every field.
+OrvaneResult *Orvane_lookup(const OrvaneDatabase *database, const char *text, FieldMask mask);
+OrvaneResult *Orvane_lookup_all(const OrvaneDatabase *database, const char *text);
+
+// Range searches of one family: the found record or null.
+OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *database, FieldMask mask,
+                                 OrvaneAddress address);
+OrvaneResult *Orvane_search_ipv6(const OrvaneDatabase *database, FieldMask mask,
+                                 OrvaneAddress address);
+
+#endif

@@ -1,0 +1,23 @@
+// Storage access inside the engine: where a database's bytes come from, bounds-checked.
+#ifndef ORVANE_ENGINE_STORAGE_H
+#define ORVANE_ENGINE_STORAGE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/orvane.h"
+
+// Bytes a database can be read from: the image's size in MemoryCache, else the file's
+// size when it was checked at opening.
+uint64_t Orvane_storage_size(const OrvaneDatabase *database);
+
+// The width bytes at 1-based position: a pointer into the image (MemoryCache, no copy) or
+// into buffer after one positioned read (FileIo). Null when the block does not lie wholly
+// inside the file, or the read comes back short. buffer holds at least width bytes.
+const uint8_t *Orvane_fetch(const OrvaneDatabase *database, uint64_t position, uint32_t width,
+                            uint8_t *buffer);
+
+// pread until count bytes arrive, end of file or an error; returns the bytes read.
+size_t Orvane_pread_full(int file, uint8_t *buffer, size_t count, uint64_t offset);
+
+#endif
