@@ -19,3 +19,9 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Benchmarks: engine lookups (Google Benchmark). Never part of the tests.
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target lookup_bench
+	build-bench/bench/lookup_bench

@@ -97,8 +97,8 @@ uint32_t float_bits(float value) {
 void append_columns(OrvaneWriter *w, const OrvaneWriterRange *range, std::vector<uint32_t> *out) {
     static const OrvaneWriterRange gap = [] {
         OrvaneWriterRange g{};
-        for (auto &t : g.texts) t = "-";
-        g.texts[OrvaneFieldElevation] = "0";
+        for (auto &t : g.texts) t.assign(1, '-');
+        g.texts[OrvaneFieldElevation].assign(1, '0');
         return g;
     }();
     const OrvaneWriterRange &r = range != nullptr ? *range : gap;
