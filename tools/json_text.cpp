@@ -1,0 +1,67 @@
+#include "tools/json_text.h"
+
+#include <cstdint>
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0 when the byte at p starts none.
+size_t utf8_sequence(const uint8_t *p, size_t left) {
+    uint8_t c = p[0];
+    size_t length;
+    uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length || p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    }
+    return length;
+}
+
+void append_escape(std::string *out, uint8_t byte) {
+    static const char hex[] = "0123456789abcdef";
+    out->append("\\u00");
+    out->push_back(hex[byte >> 4]);
+    out->push_back(hex[byte & 0xF]);
+}
+
+}  // namespace
+
+void Orvane_json_append_string(std::string *out, std::string_view text) {
+    const auto *p = reinterpret_cast<const uint8_t *>(text.data());
+    size_t n = text.size();
+    out->push_back('"');
+    for (size_t i = 0; i < n;) {
+        uint8_t c = p[i];
+        if (c == '"' || c == '\\') {
+            out->push_back('\\');
+            out->push_back(char(c));
+            ++i;
+        } else if (c < 0x20) {
+            append_escape(out, c);
+            ++i;
+        } else if (c < 0x80) {
+            out->push_back(char(c));
+            ++i;
+        } else if (size_t length = utf8_sequence(p + i, n - i); length != 0) {
+            out->append(text.data() + i, length);
+            i += length;
+        } else {
+            append_escape(out, c);
+            ++i;
+        }
+    }
+    out->push_back('"');
+}

@@ -1,0 +1,15 @@
+// JSON string literals for arbitrary bytes. Database texts are bytes with no declared
+// character set, so the output must be valid JSON whatever they hold: valid UTF-8 passes
+// through; each byte that is not part of a valid UTF-8 sequence becomes \u00XX of its
+// value (read as Latin-1, which keeps every byte visible); control characters become
+// \u00XX; quote and backslash are escaped.
+#ifndef ORVANE_TOOLS_JSON_TEXT_H
+#define ORVANE_TOOLS_JSON_TEXT_H
+
+#include <string>
+#include <string_view>
+
+// Appends text as a quoted JSON string.
+void Orvane_json_append_string(std::string *out, std::string_view text);
+
+#endif

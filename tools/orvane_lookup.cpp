@@ -1,0 +1,153 @@
+// orvane-lookup: answers addresses from an Orvane BIN database, as the module would.
+//
+//   orvane-lookup [--mode file|memory] [--json] DB [ADDRESS...]
+//   orvane-lookup --info DB
+//
+// Without ADDRESS arguments the addresses are read from standard input, one per line.
+// Exit status: 0 every address found, 1 some not found or invalid, 2 a bad command line or
+// a database that could not be opened (the engine prints why on standard output).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/orvane.h"
+#include "tools/lookup_report.h"
+
+namespace {
+
+enum ExitCode { ExitAllFound = 0, ExitSomeMissing = 1, ExitUsage = 2 };
+
+const char kUsage[] =
+    "usage: orvane-lookup [--mode file|memory] [--json] DB [ADDRESS...]\n"
+    "       orvane-lookup --info DB\n"
+    "\n"
+    "Looks each ADDRESS up in the Orvane BIN database DB, or each line of standard input\n"
+    "when no ADDRESS is given.\n"
+    "\n"
+    "  --mode file|memory  read the file at every lookup (default) or load it first\n"
+    "  --json              one JSON object per address with the 26 published variables\n"
+    "  --info              print the database header and exit\n";
+
+struct LookupOptions {
+    AccessMode mode = FileIo;
+    bool json = false;
+    bool info = false;
+    const char *database = nullptr;
+    std::vector<const char *> addresses;
+};
+
+int usage_error(const std::string &message) {
+    std::fprintf(stderr, "orvane-lookup: %s\n%s", message.c_str(), kUsage);
+    return ExitUsage;
+}
+
+// Returns -1 when the command line is good, or the exit status to leave with.
+int parse_arguments(int argc, char **argv, LookupOptions *o) {
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (options_done || a[0] != '-' || a[1] == '\0') {
+            if (o->database == nullptr) {
+                o->database = a;
+            } else {
+                o->addresses.push_back(a);
+            }
+        } else if (std::strcmp(a, "--") == 0) {
+            options_done = true;
+        } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return ExitAllFound;
+        } else if (std::strcmp(a, "--json") == 0) {
+            o->json = true;
+        } else if (std::strcmp(a, "--info") == 0) {
+            o->info = true;
+        } else if (std::strcmp(a, "--mode") == 0 && i + 1 < argc) {
+            const char *mode = argv[++i];
+            if (std::strcmp(mode, "file") == 0) {
+                o->mode = FileIo;
+            } else if (std::strcmp(mode, "memory") == 0) {
+                o->mode = MemoryCache;
+            } else {
+                return usage_error(std::string("--mode is file or memory, not ") + mode);
+            }
+        } else {
+            return usage_error(std::string("unknown or incomplete option ") + a);
+        }
+    }
+    if (o->database == nullptr) return usage_error("give DB");
+    if (o->info && !o->addresses.empty()) return usage_error("--info takes DB alone");
+    return -1;
+}
+
+// Answers one address onto out; false when it was not found or invalid.
+bool answer_one(const LookupOptions &o, const OrvaneDatabase *database, const char *address,
+                std::string *out) {
+    OrvaneAnswer answer = Orvane_answer(database, address);
+    if (o.json) {
+        Orvane_report_json(out, answer);
+    } else {
+        Orvane_report_plain(out, database, answer);
+    }
+    Orvane_release_result(const_cast<OrvaneResult *>(answer.result));
+    return answer.kind == OrvaneAnswerFound;
+}
+
+void flush(std::string *out) {
+    std::fwrite(out->data(), 1, out->size(), stdout);
+    out->clear();
+}
+
+// Lines of standard input, without their line end; empty lines are skipped.
+bool answer_stdin(const LookupOptions &o, const OrvaneDatabase *database) {
+    bool all_found = true;
+    std::string out;
+    char *line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, stdin)) >= 0) {
+        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) {
+            line[--length] = '\0';
+        }
+        if (length == 0) continue;
+        all_found = answer_one(o, database, line, &out) && all_found;
+        flush(&out);
+    }
+    free(line);
+    return all_found;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    LookupOptions o;
+    int status = parse_arguments(argc, argv, &o);
+    if (status >= 0) return status;
+
+    OrvaneDatabase *database = Orvane_open_database(o.database);
+    if (database == nullptr) {
+        std::fflush(stdout);
+        return ExitUsage;
+    }
+    if (o.mode == MemoryCache && Orvane_select_access_mode(database, MemoryCache) != 0) {
+        std::fprintf(stderr, "orvane-lookup: cannot load %s into memory\n", o.database);
+        Orvane_close_database(database);
+        return ExitUsage;
+    }
+
+    std::string out;
+    bool all_found = true;
+    if (o.info) {
+        Orvane_report_info(&out, o.database, database);
+        flush(&out);
+    } else if (o.addresses.empty()) {
+        all_found = answer_stdin(o, database);
+    } else {
+        for (const char *address : o.addresses) {
+            all_found = answer_one(o, database, address, &out) && all_found;
+        }
+        flush(&out);
+    }
+    Orvane_close_database(database);
+    return all_found ? ExitAllFound : ExitSomeMissing;
+}
