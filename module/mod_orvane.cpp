@@ -1,0 +1,206 @@
+// mod_orvane: looks every request's client address up in an Orvane BIN database and
+// publishes the answer as 26 request variables, ORVANE_IP to ORVANE_AS, in the request's
+// environment table, its notes table, or both.
+//
+// Configuration, per server (main server or virtual host; nothing is inherited):
+//   OrvaneEnable On|Off        OrvaneDBFile /path/to/file.bin
+//   OrvaneSetMode ALL|ENV|NOTES  OrvaneDetectProxy On|Off
+// The database is opened, checked and loaded into memory while the configuration is read,
+// and closed when that configuration ends (graceful restart, stop).
+
+// C++20 has designated initializers, so the directive table can use the host's typed
+// handler slots instead of casting every handler to a function without parameters.
+#define AP_HAVE_DESIGNATED_INITIALIZER
+
+#include <cstdint>
+#include <cstring>
+
+// httpd.h first: the other httpd headers build on its types.
+#include "httpd.h"
+
+#include "apr_pools.h"
+#include "apr_strings.h"
+#include "apr_tables.h"
+#include "http_config.h"
+#include "http_protocol.h"
+
+#include "engine/orvane.h"
+#include "module/client_address.h"
+#include "tools/published_variables.h"
+
+// Where results are published: a bit set.
+enum ScopeMode : int32_t {
+    ScopeEnvironment = 1,  // the request's subprocess_env
+    ScopeNotes = 2,        // the request's notes
+    ScopeAll = ScopeEnvironment | ScopeNotes,
+};
+
+// The module's settings of one server, from the configuration pool.
+struct OrvaneServerSettings {
+    int32_t enabled;           // OrvaneEnable
+    int32_t detect_proxy;      // OrvaneDetectProxy
+    int32_t scope_mode;        // OrvaneSetMode, a ScopeMode
+    const char *db_file;       // the path given to OrvaneDBFile, or null
+    OrvaneDatabase *database;  // opened by OrvaneDBFile while enabled, or null
+};
+
+// Apache finds the module by this one exported name. AP_MODULE_DECLARE_DATA is empty on
+// Unix, and everything else in the file is built hidden.
+extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA Orvane_module;
+
+static void *create_server_settings(apr_pool_t *pool, server_rec *server);
+static const char *set_enable(cmd_parms *cmd, void *dir_config, int on);
+static const char *set_db_file(cmd_parms *cmd, void *dir_config, const char *path);
+static const char *set_mode(cmd_parms *cmd, void *dir_config, const char *word);
+static const char *set_detect_proxy(cmd_parms *cmd, void *dir_config, int on);
+static void register_hooks(apr_pool_t *pool);
+
+static const command_rec orvane_directives[] = {
+    AP_INIT_FLAG("OrvaneEnable", set_enable, nullptr, OR_FILEINFO, "Turn on mod_orvane"),
+    AP_INIT_TAKE1("OrvaneDBFile", set_db_file, nullptr, OR_FILEINFO, "File path to DB file"),
+    AP_INIT_TAKE1("OrvaneSetMode", set_mode, nullptr, OR_FILEINFO, "Set scope mode"),
+    AP_INIT_FLAG("OrvaneDetectProxy", set_detect_proxy, nullptr, OR_FILEINFO,
+                 "Detect proxy headers"),
+    {},
+};
+
+module AP_MODULE_DECLARE_DATA Orvane_module = {
+    STANDARD20_MODULE_STUFF,
+    nullptr,                 // per-directory settings: none, the module works per server
+    nullptr,                 // merging per-directory settings: none
+    create_server_settings,  // per-server settings, with the defaults
+    nullptr,                 // merging server settings: none; nothing is inherited
+    orvane_directives,       // the four directives
+    register_hooks,          // the request hook and the post-configuration pass
+    AP_MODULE_FLAG_NONE,     // flags
+};
+
+static int annotate_request(request_rec *request);
+static int give_unconfigured_hosts_defaults(apr_pool_t *pconf, apr_pool_t *plog,
+                                            apr_pool_t *ptemp, server_rec *main_server);
+
+static void register_hooks(apr_pool_t *) {
+    // Rules of mod_setenvif and mod_rewrite in the server configuration are meant to see
+    // the variables (SetEnvIf ORVANE_COUNTRY_SHORT ..., RewriteCond %{ENV:...}), so the
+    // lookup runs before their post-read-request hooks, whatever the load order.
+    // mod_remoteip runs earlier still (APR_HOOK_FIRST), so the address it restores from a
+    // trusted proxy's header is the one looked up. Modules are named as they register.
+    static const char *const successors[] = {"mod_setenvif.c", "mod_rewrite.c", nullptr};
+    ap_hook_post_read_request(annotate_request, nullptr, successors, APR_HOOK_MIDDLE);
+    ap_hook_post_config(give_unconfigured_hosts_defaults, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+static void *create_server_settings(apr_pool_t *pool, server_rec *) {
+    auto *settings =
+        static_cast<OrvaneServerSettings *>(apr_pcalloc(pool, sizeof(OrvaneServerSettings)));
+    settings->scope_mode = ScopeAll;
+    return settings;
+}
+
+// Apache gives a virtual host that names none of a module's directives the main server's
+// settings record itself (it copies the pointer when the module has no merge). Such a host
+// gets a record of its own with the defaults, so the module is off there unless the host
+// turns it on itself, as for hosts that do name a directive.
+static int give_unconfigured_hosts_defaults(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *,
+                                            server_rec *main_server) {
+    void *main_settings = ap_get_module_config(main_server->module_config, &Orvane_module);
+    for (server_rec *host = main_server->next; host != nullptr; host = host->next) {
+        if (ap_get_module_config(host->module_config, &Orvane_module) == main_settings) {
+            ap_set_module_config(host->module_config, &Orvane_module,
+                                 create_server_settings(pconf, host));
+        }
+    }
+    return OK;
+}
+
+static OrvaneServerSettings *settings_of(const server_rec *server) {
+    return static_cast<OrvaneServerSettings *>(
+        ap_get_module_config(server->module_config, &Orvane_module));
+}
+
+// The directives change settings shared by every request thread, and OrvaneDBFile opens a
+// file: both belong to reading the configuration, never to a request reading .htaccess.
+static const char *refuse_in_htaccess(cmd_parms *cmd) {
+    return ap_check_cmd_context(cmd, NOT_IN_HTACCESS);
+}
+
+static const char *set_enable(cmd_parms *cmd, void *, int on) {
+    if (const char *error = refuse_in_htaccess(cmd)) return error;
+    settings_of(cmd->server)->enabled = on;
+    return nullptr;
+}
+
+static apr_status_t close_database(void *database) {
+    Orvane_close_database(static_cast<OrvaneDatabase *>(database));
+    return APR_SUCCESS;
+}
+
+static const char *set_db_file(cmd_parms *cmd, void *, const char *path) {
+    if (const char *error = refuse_in_htaccess(cmd)) return error;
+    OrvaneServerSettings *settings = settings_of(cmd->server);
+    settings->db_file = apr_pstrdup(cmd->pool, path);
+    if (!settings->enabled) return nullptr;
+
+    OrvaneDatabase *database = Orvane_open_database(settings->db_file);
+    if (database == nullptr) return "Error opening dbFile!";
+    // A failed load leaves the database reading its file with positioned reads, which
+    // answer the same and are safe from many threads: the result needs no handling.
+    Orvane_select_access_mode(database, MemoryCache);
+    // The database lives as long as the configuration that opened it: a graceful restart
+    // reads the file anew and the old handle, file and image go with the old configuration.
+    apr_pool_cleanup_register(cmd->pool, database, close_database, apr_pool_cleanup_null);
+    settings->database = database;
+    return nullptr;
+}
+
+static const char *set_mode(cmd_parms *cmd, void *, const char *word) {
+    if (const char *error = refuse_in_htaccess(cmd)) return error;
+    int32_t mode;
+    if (std::strcmp(word, "ALL") == 0) {
+        mode = ScopeAll;
+    } else if (std::strcmp(word, "ENV") == 0) {
+        mode = ScopeEnvironment;
+    } else if (std::strcmp(word, "NOTES") == 0) {
+        mode = ScopeNotes;
+    } else {
+        return "Invalid mode for OrvaneSetMode";
+    }
+    settings_of(cmd->server)->scope_mode = mode;
+    return nullptr;
+}
+
+static const char *set_detect_proxy(cmd_parms *cmd, void *, int on) {
+    if (const char *error = refuse_in_htaccess(cmd)) return error;
+    settings_of(cmd->server)->detect_proxy = on;
+    return nullptr;
+}
+
+static const char *request_header(void *headers_in, const char *name) {
+    return apr_table_get(static_cast<const apr_table_t *>(headers_in), name);
+}
+
+// apr_table_set copies name and value, so nothing published refers to the result or to
+// the number buffer.
+static void publish(apr_table_t *table, const OrvaneResult *result, const char *address) {
+    char number[ORVANE_NUMBER_BUFFER];
+    for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
+        apr_table_set(table, orvane_published_names[i],
+                      Orvane_published_value(result, address, i, number));
+    }
+}
+
+static int annotate_request(request_rec *request) {
+    const OrvaneServerSettings *settings = settings_of(request->server);
+    if (!settings->enabled || settings->database == nullptr) return OK;
+
+    const char *address = Orvane_choose_client_address(
+        settings->detect_proxy != 0, request_header, request->headers_in, request->useragent_ip);
+    if (address == nullptr) return OK;
+    OrvaneResult *result = Orvane_lookup_all(settings->database, address);
+    if (result == nullptr) return OK;  // no range holds the address: nothing is published
+
+    if (settings->scope_mode & ScopeEnvironment) publish(request->subprocess_env, result, address);
+    if (settings->scope_mode & ScopeNotes) publish(request->notes, result, address);
+    Orvane_release_result(result);
+    return OK;
+}
