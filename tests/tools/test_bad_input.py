@@ -1,0 +1,143 @@
+"""orvane-build refuses bad input with the line and the reason, exits non-zero, and
+leaves no output file (nor a temporary one); an older output file stays as it was."""
+import os
+import unittest
+
+from tools_cli import BUILD, ToolTestCase, run
+
+GOOD1 = "1.0.0.0,1.0.0.255,AU,Australia\n"
+LONG = "x" * 256
+
+# (name, type, CSV text, line of the error, part of the message)
+CASES = [
+    ("unsorted ranges", 1,
+     GOOD1 + "2.0.0.0,2.0.0.255,CN,China\n1.0.1.0,1.0.1.255,AU,Australia\n", 3,
+     "not sorted: this one starts below the range on line 2"),
+    ("overlapping ranges", 1, GOOD1 + "1.0.0.128,1.0.1.255,CN,China\n", 2,
+     "overlaps the range on line 1"),
+    ("a range after one that reached the top", 1,
+     "0.0.0.0,255.255.255.255,AA,All\n1.0.0.0,1.0.0.1,AU,Australia\n", 2, "overlaps"),
+    ("IPv6 unsorted after IPv4 lines", 1,
+     "2001:db8::1:0,2001:db8::1:ffff,DE,Germany\n" + GOOD1 + "2001:db8::,2001:db8::ff,FR,France\n",
+     3, "starts below the range on line 1"),
+    ("from above to", 1, "1.0.0.9,1.0.0.1,AU,Australia\n", 1, "from is above to"),
+    ("integer from above to", 1, "100,99,AU,Australia\n", 1, "from is above to"),
+    ("bad from address", 1, GOOD1 + "2.0.0.0,2.0.0.256,CN,China\n", 2,
+     'to is no address or integer: "2.0.0.256"'),
+    ("bad to address, IPv6", 1, "2001:db8::,2001:db8:::1,DE,Germany\n", 1,
+     "to is no address or integer"),
+    ("integer above 128 bits", 1,
+     "0,340282366920938463463374607431768211456,ZZ,Too big\n", 1, "to is no address"),
+    # On line 1 this would be taken for a header line.
+    ("address with spaces", 1, GOOD1 + " 2.0.0.0,2.0.0.255,CN,China\n", 2,
+     'from is no address or integer: " 2.0.0.0"'),
+    ("families mixed in one range", 1, "1.0.0.0,2001:db8::,AU,Australia\n", 1,
+     "different address families"),
+    ("too few fields", 1, GOOD1 + "2.0.0.0,2.0.0.255,CN\n", 2,
+     "3 fields where type 1 has 4: from,to,country_short,country_long"),
+    ("too many fields", 3, "1.0.0.0,1.0.0.255,AU,Australia,NSW,Sydney,extra\n", 1,
+     "7 fields where type 3 has 6"),
+    ("header with the wrong fields", 3, "from,to,country_short,country_long\n" + GOOD1, 1,
+     "header line: 4 fields where type 3 has 6"),
+    ("text over 255 bytes", 3, "1.0.0.0,1.0.0.255,AU,Australia,%s,Sydney\n" % LONG, 1,
+     "region is over 255 bytes (256 bytes)"),
+    ("long country name over 255 bytes", 1, "1.0.0.0,1.0.0.255,AU,%s\n" % LONG, 1,
+     "country_long is over 255 bytes"),
+    ("short code over 2 bytes", 1, "1.0.0.0,1.0.0.255,AUS,Australia\n", 1,
+     'country_short is over 2 bytes: "AUS"'),
+    ("latitude not a number", 5, "1.0.0.0,1.0.0.255,AU,Australia,NSW,Sydney,north,151.2\n",
+     1, 'latitude is not a number: "north"'),
+    ("longitude empty", 5, "1.0.0.0,1.0.0.255,AU,Australia,NSW,Sydney,-33.8,\n", 1,
+     'longitude is not a number: ""'),
+    ("latitude with trailing text", 5,
+     "1.0.0.0,1.0.0.255,AU,Australia,NSW,Sydney,-33.8x,151.2\n", 1, "latitude is not a number"),
+    ("coordinate out of float range", 5,
+     "1.0.0.0,1.0.0.255,AU,Australia,NSW,Sydney,1e39,151.2\n", 1, "latitude is not a number"),
+    ("coordinate not finite", 5, "1.0.0.0,1.0.0.255,AU,Australia,NSW,Sydney,nan,151.2\n", 1,
+     "latitude is not a number"),
+    ("line counted across a quoted line break", 3,
+     '1.0.0.0,1.0.0.255,AU,Australia,"New\nSouth Wales",Sydney\n1.0.0.9,1.0.0.1,AU,A,B,C\n',
+     3, "from is above to"),
+    ("unterminated quote", 1, GOOD1 + '2.0.0.0,2.0.0.255,CN,"China\n', 2,
+     "a quoted field is not closed"),
+    ("quote inside an unquoted field", 1, GOOD1 + '2.0.0.0,2.0.0.255,CN,Chi"na\n', 2,
+     "a quote inside an unquoted field"),
+    ("text after a closing quote", 1, '1.0.0.0,1.0.0.255,AU,"Aus"tralia\n', 1,
+     "a closing quote must end its field"),
+]
+
+
+class BadInput(ToolTestCase):
+    def test_cases(self):
+        for name, db_type, text, line, message in CASES:
+            with self.subTest(name):
+                source = self.write(text.encode())
+                out = self.path("out.bin")
+                done = run([BUILD, "--type", str(db_type), source, out])
+                stderr = done.stderr.decode()
+                self.assertEqual(done.returncode, 1, stderr)
+                self.assertTrue(stderr.startswith("orvane-build: %s:%d: " % (source, line)),
+                                stderr)
+                self.assertIn(message, stderr)
+                self.assertEqual(done.stdout, b"")
+                self.assertEqual(sorted(os.listdir(self.folder)), ["in.csv"])
+
+    def test_empty_input(self):
+        for text in (b"", b"\n\n", b"from,to,country_short,country_long\n"):
+            with self.subTest(text=text):
+                done = run([BUILD, "--type", "1", self.write(text), self.path("out.bin")])
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(b"no ranges in the input", done.stderr)
+                self.assertFalse(os.path.exists(self.path("out.bin")))
+
+    def test_old_output_stays_when_the_new_input_is_bad(self):
+        out = self.build_ok(1, GOOD1.encode(), name="out.bin")
+        with open(out, "rb") as f:
+            before = f.read()
+        done = run([BUILD, "--type", "1", self.write(b"9.0.0.0,1.0.0.0,XX,Bad\n"), out])
+        self.assertEqual(done.returncode, 1)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["in.csv", "out.bin"])
+
+    def test_command_line_errors_exit_2(self):
+        source = self.write(GOOD1.encode())
+        out = self.path("out.bin")
+        cases = [
+            ([source, out], "--type is required"),
+            (["--type", "0", source, out], "--type must be 1 to 26"),
+            (["--type", "27", source, out], "--type must be 1 to 26"),
+            (["--type", "3", "--column-count", "3", source, out], "needs at least 4 columns"),
+            (["--type", "1", source], "give INPUT and OUTPUT"),
+            (["--type", "1", "--frobnicate", source, out], "unknown or incomplete option"),
+            (["--type", "1", self.path("missing.csv"), out], "cannot open"),
+            (["--type", "1", source, self.path("no/such/dir/out.bin")], "cannot create"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = run([BUILD] + args)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn(message, done.stderr.decode())
+                self.assertFalse(os.path.exists(out))
+
+    def test_check_writes_nothing(self):
+        source = self.write((GOOD1 + "2001:db8::,2001:db8::ff,DE,Germany\n").encode())
+        done = run([BUILD, "--type", "1", "--check", source, self.path("out.bin")])
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(b"2 ranges (1 IPv4, 1 IPv6), no errors", done.stdout)
+        self.assertEqual(os.listdir(self.folder), ["in.csv"])
+        bad = self.write(b"9.0.0.0,1.0.0.0,XX,Bad\n")
+        self.assertEqual(run([BUILD, "--type", "1", "--check", bad]).returncode, 1)
+
+    def test_standard_input(self):
+        out = self.path("out.bin")
+        done = run([BUILD, "--type", "1", "-", out], stdin=GOOD1.encode())
+        self.assertEqual(done.returncode, 0)
+        self.assertTrue(os.path.exists(out))
+        done = run([BUILD, "--type", "1", "-", out], stdin=b"1.0.0.0,1.0.0.255,AUS,X\n")
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stderr.startswith(b"orvane-build: stdin:1: "))
+
+
+if __name__ == "__main__":
+    unittest.main()

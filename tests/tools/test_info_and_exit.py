@@ -1,0 +1,97 @@
+"""orvane-lookup --info, the exit statuses 0/1/2, addresses from standard input, and the
+engine's own messages for a database that cannot be opened."""
+import os
+import unittest
+
+from tools_cli import LOOKUP, ToolTestCase, run
+
+BOTH = b"1.0.0.0,1.0.0.255,AU,Australia\n2001:db8::,2001:db8::ff,DE,Germany\n"
+IPV4 = b"1.0.0.0,1.0.0.255,AU,Australia\n"
+INCORRECT = (b"Incorrect Orvane BIN file format. Please make sure that you are using the "
+             b"latest Orvane BIN file.")
+
+
+def info(path):
+    done = run([LOOKUP, "--info", path])
+    lines = done.stdout.decode().splitlines()
+    return done.returncode, dict(line.split(": ", 1) for line in lines)
+
+
+class Info(ToolTestCase):
+    def test_header_of_each_variant(self):
+        # (CSV, build options, expected lines); each family has gap rows below and above.
+        cases = [
+            (BOTH, [], {"type": "1", "column count": "2", "IPv4 rows": "3", "IPv6 rows": "3",
+                        "IPv4 index": "present (position 65)",
+                        "IPv6 index": "present (position 524353)"}),
+            (BOTH, ["--no-index"], {"IPv4 index": "absent", "IPv6 index": "absent"}),
+            (IPV4, [], {"IPv6 rows": "0 (no IPv6 table)", "IPv6 index": "absent",
+                        "IPv4 index": "present (position 65)"}),
+            (IPV4, ["--ipv6-table"], {"IPv6 rows": "1"}),
+            (IPV4, ["--column-count", "9"], {"column count": "9"}),
+        ]
+        for csv_bytes, options, expected in cases:
+            with self.subTest(options=options, csv=csv_bytes):
+                db = self.build_ok(1, csv_bytes, options=options)
+                status, lines = info(db)
+                self.assertEqual(status, 0)
+                self.assertEqual(lines["file"], db)
+                self.assertEqual(lines["file size"], "%d bytes" % os.path.getsize(db))
+                self.assertEqual(lines["format code"], "1")
+                for name, value in expected.items():
+                    self.assertEqual(lines[name], value, name)
+
+
+class ExitStatus(ToolTestCase):
+    def test_statuses(self):
+        db = self.build_ok(1, IPV4)
+        cases = [
+            (["1.0.0.1"], 0),
+            (["1.0.0.1", "200.1.1.1"], 0),            # a gap row is an answer too
+            (["1.0.0.1", "not-an-address"], 1),
+            (["2001:db8::1"], 1),                      # IPv6 in an IPv4-only file
+            ([], 0),                                   # stdin, empty
+        ]
+        for addresses, status in cases:
+            for mode in ("file", "memory"):
+                with self.subTest(addresses=addresses, mode=mode):
+                    done = run([LOOKUP, "--mode", mode, db] + addresses)
+                    self.assertEqual(done.returncode, status)
+
+    def test_database_that_cannot_be_opened(self):
+        missing = self.path("missing.bin")
+        done = run([LOOKUP, missing, "1.0.0.1"])
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stdout,
+                         b"Orvane library error in opening database %s.\n" % missing.encode())
+        damaged = self.write(b"\x01\x02" + b"\x00" * 100, name="damaged.bin")
+        for args in ([damaged, "1.0.0.1"], ["--info", damaged], ["--json", damaged]):
+            with self.subTest(args=args):
+                done = run([LOOKUP] + args)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn(INCORRECT, done.stdout)
+
+    def test_command_line_errors(self):
+        db = self.build_ok(1, IPV4)
+        for args in ([], ["--mode", "disk", db], ["--mode"], ["--info", db, "1.0.0.1"],
+                     ["--verbose", db]):
+            with self.subTest(args=args):
+                done = run([LOOKUP] + args)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn(b"usage: orvane-lookup", done.stderr)
+
+    def test_addresses_from_standard_input(self):
+        db = self.build_ok(1, BOTH)
+        done = run([LOOKUP, db], stdin=b"1.0.0.1\r\n\n2001:db8::5\nnope")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout.decode(),
+                         "1.0.0.1\n  country_short: AU\n  country_long: Australia\n"
+                         "2001:db8::5\n  country_short: DE\n  country_long: Germany\n"
+                         "nope\n  error: INVALID IP ADDRESS\n")
+        done = run([LOOKUP, db, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"])
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"not found: no range holds this address", done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
