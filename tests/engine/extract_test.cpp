@@ -1,0 +1,123 @@
+// Field extraction: which fields each type yields, masks, coordinates, elevation, and texts
+// at the limits of their length.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/engine/sample_database.h"
+
+namespace {
+
+// Every type 1..26, each field with its own value: the fields a type holds come from their
+// columns, the others hold the unavailable text or 0 (type 7: no coordinates although
+// asked for; type 1: only the two country texts; type 26: the supplements too).
+TEST(Extract, EveryTypeYieldsItsOwnFields) {
+    for (uint8_t type = 1; type <= 26; ++type) {
+        std::string path = write_sample("type.bin", type, {true, false});
+        for (AccessMode mode : {FileIo, MemoryCache}) {
+            Database db = open_in_mode(path, mode);
+            ASSERT_NE(db, nullptr);
+            EXPECT_EQ(check_answer(lookup(db, "10.2.3.4").get(), type, "ten"), "")
+                << "type " << int(type) << " mode " << mode;
+            EXPECT_EQ(check_answer(lookup(db, "2001:db8::1").get(), type, "doc"), "")
+                << "type " << int(type) << " mode " << mode;
+        }
+    }
+}
+
+TEST(Extract, MaskSelectsFields) {
+    const FieldMask masks[] = {
+        0x00000002,  // country_long alone: country_short unavailable though its column exists
+        0,           // nothing: 25 unavailable texts, three zeros
+        0xF0000000,  // bits 28..31 ask for nothing
+        0x00040060,  // the three numbers
+        0x0E000000,  // the supplements
+    };
+    std::string path = write_sample("mask.bin", 26, {false, true});
+    for (AccessMode mode : {FileIo, MemoryCache}) {
+        Database db = open_in_mode(path, mode);
+        ASSERT_NE(db, nullptr);
+        for (FieldMask mask : masks) {
+            EXPECT_EQ(check_answer(lookup(db, "10.0.0.1", mask).get(), 26, "ten", mask), "")
+                << std::hex << "mask 0x" << mask << " mode " << mode;
+        }
+    }
+}
+
+// Coordinates are the column's bytes taken as a little-endian binary32.
+TEST(Extract, CoordinatesComeFromTheColumnBytes) {
+    OrvaneWriterLayout layout;
+    Bytes file = build_database(sample_options(5, {false, false}),
+                                {test_range4("0.0.0.0", "255.255.255.255", "all")}, &layout);
+    uint64_t row = layout.ipv4_base - 1;
+    const uint8_t latitude[4] = {0x00, 0x00, 0x80, 0x3F};   // 1.0
+    const uint8_t longitude[4] = {0x00, 0x00, 0xC0, 0xBF};  // -1.5
+    std::memcpy(&file[row + (5 - 1) * 4], latitude, 4);     // type 5: latitude in column 5
+    std::memcpy(&file[row + (6 - 1) * 4], longitude, 4);    // longitude in column 6
+    std::string path = write_scratch("coordinates.bin", file);
+    for (AccessMode mode : {FileIo, MemoryCache}) {
+        Database db = open_in_mode(path, mode);
+        ASSERT_NE(db, nullptr);
+        Result r = lookup(db, "8.8.8.8");
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->latitude, 1.0f) << mode;
+        EXPECT_EQ(r->longitude, -1.5f) << mode;
+        EXPECT_EQ(r->elevation, 0.0f) << mode;  // type 5 has no elevation
+    }
+}
+
+TEST(Extract, ElevationIsTheNumberItsTextSpells) {
+    struct Case {
+        const char *text;
+        float elevation;
+    };
+    const Case cases[] = {{"125", 125.0f}, {"-3.5", -3.5f}, {"", 0.0f}, {"abc", 0.0f},
+                          {" 42m", 42.0f}};
+    std::vector<OrvaneWriterRange> ranges;
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+        OrvaneWriterRange r = Orvane_writer_ipv4_range(i << 24, (i << 24) | 0xFFFFFF, "x");
+        r.texts[OrvaneFieldElevation] = cases[i].text;
+        ranges.push_back(r);
+    }
+    OrvaneWriterOptions options;
+    options.db_type = 21;
+    options.ipv4_index = false;
+    std::string path = write_database("elevation.bin", options, ranges);
+    for (AccessMode mode : {FileIo, MemoryCache}) {
+        Database db = open_in_mode(path, mode);
+        ASSERT_NE(db, nullptr);
+        for (uint32_t i = 0; i < std::size(cases); ++i) {
+            std::string address = std::to_string(i) + ".1.2.3";
+            Result r = lookup(db, address.c_str());
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->elevation, cases[i].elevation) << '"' << cases[i].text << "\" " << mode;
+        }
+    }
+}
+
+// A 255-byte text is whole in both modes, also when it is the last text of the file, where
+// the 256-byte block of a FileIo text read runs past the end; a 0-length text is empty.
+TEST(Extract, LongestAndEmptyTexts) {
+    OrvaneWriterRange r = Orvane_writer_ipv4_range(0x0A000000, 0x0AFFFFFF, "x");
+    r.texts[OrvaneFieldRegion] = "";
+    r.texts[OrvaneFieldCity] = std::string(255, 'c');  // pooled last: the gap's "-" came first
+    OrvaneWriterOptions options;
+    options.db_type = 3;
+    OrvaneWriterLayout layout;
+    Bytes file = build_database(options, {r}, &layout);
+    ASSERT_EQ(file[file.size() - 256], 255);  // the city text ends the file
+    std::string path = write_scratch("long-text.bin", file);
+    for (AccessMode mode : {FileIo, MemoryCache}) {
+        Database db = open_in_mode(path, mode);
+        ASSERT_NE(db, nullptr);
+        Result found = lookup(db, "10.0.0.1");
+        ASSERT_NE(found, nullptr);
+        EXPECT_STREQ(found->region, "") << mode;
+        EXPECT_EQ(std::string(found->city), std::string(255, 'c')) << mode;
+        char *text = Orvane_read_text(db.get(), uint32_t(file.size() - 256));
+        EXPECT_EQ(std::strlen(text), 255u) << mode;
+        std::free(text);
+    }
+}
+
+}  // namespace
