@@ -45,7 +45,7 @@ struct OrvaneWriter {
     std::vector<Start6> v6_starts;
     std::vector<uint32_t> v4_columns, v6_columns;  // `columns` words per row
     bool v4_any = false, v6_any = false;
-    bool v4_full = false, v6_full = false;  // the last range reached the top address
+    bool v4_full = false, v6_full = false;  // no address is left for a closing gap row
     uint32_t v4_next = 0;                   // first address after the last range
     Start6 v6_next{};
 
@@ -205,11 +205,17 @@ OrvaneWriter *Orvane_writer_new(const OrvaneWriterOptions &options) {
 
 void Orvane_writer_free(OrvaneWriter *writer) { delete writer; }
 
+// The top address of each family is the closing start: a row starting there would hold an
+// empty range, and the reader would answer its addresses from the row before.
+constexpr const char *top_message =
+    "range starts at the top address, which the closing start takes";
+
 bool Orvane_writer_add(OrvaneWriter *w, const OrvaneWriterRange &r, std::string *error) {
     ++w->ranges_added;
     if (!check_texts(w, r, error)) return false;
     if (r.family == 4) {
         if (r.ipv4_from > r.ipv4_to) return fail(error, "from is above to");
+        if (r.ipv4_from == 0xFFFFFFFFu) return fail(error, top_message);
         if (w->v4_full || (w->v4_any && r.ipv4_from < w->v4_next)) {
             return fail(error, "range is out of order or overlaps the previous one");
         }
@@ -220,12 +226,15 @@ bool Orvane_writer_add(OrvaneWriter *w, const OrvaneWriterRange &r, std::string 
         w->v4_starts.push_back(r.ipv4_from);
         append_columns(w, &r, &w->v4_columns);
         w->v4_any = true;
-        w->v4_full = r.ipv4_to == 0xFFFFFFFFu;
+        // 255.255.255.255 is searched one lower, so a range reaching 255.255.255.254 also
+        // leaves nothing for a closing gap row.
+        w->v4_full = r.ipv4_to >= 0xFFFFFFFEu;
         w->v4_next = r.ipv4_to + 1;
         return true;
     }
     if (r.family != 6) return fail(error, "family is neither 4 nor 6");
     if (r.ipv6_from > r.ipv6_to) return fail(error, "from is above to");
+    if (r.ipv6_from == ones6) return fail(error, top_message);
     if (w->v6_full || (w->v6_any && r.ipv6_from < w->v6_next)) {
         return fail(error, "range is out of order or overlaps the previous one");
     }
@@ -236,7 +245,7 @@ bool Orvane_writer_add(OrvaneWriter *w, const OrvaneWriterRange &r, std::string 
     w->v6_starts.push_back(r.ipv6_from);
     append_columns(w, &r, &w->v6_columns);
     w->v6_any = true;
-    w->v6_full = r.ipv6_to == ones6;
+    w->v6_full = r.ipv6_to == ones6 || plus_one(r.ipv6_to) == ones6;
     w->v6_next = plus_one(r.ipv6_to);
     return true;
 }
