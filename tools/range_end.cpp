@@ -9,17 +9,17 @@ namespace {
 // Decimal digits into a 128-bit big-endian number; false on a non-digit or overflow.
 bool parse_integer(std::string_view text, std::array<uint8_t, 16> *value) {
     if (text.empty() || text.size() > 39) return false;  // 2^128 - 1 has 39 digits
-    value->fill(0);
+    using u128 = unsigned __int128;
+    constexpr u128 kMax = ~u128(0);
+    u128 v = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
-        unsigned carry = unsigned(c - '0');
-        for (int i = 15; i >= 0; --i) {  // value = value * 10 + digit
-            unsigned v = unsigned((*value)[i]) * 10 + carry;
-            (*value)[i] = uint8_t(v);
-            carry = v >> 8;
-        }
-        if (carry != 0) return false;
+        unsigned digit = unsigned(c - '0');
+        // Both bounds are constants: no 128-bit division at run time.
+        if (v > kMax / 10 || (v == kMax / 10 && digit > unsigned(kMax % 10))) return false;
+        v = v * 10 + digit;
     }
+    for (int i = 15; i >= 0; --i, v >>= 8) (*value)[i] = uint8_t(v);
     return true;
 }
 
