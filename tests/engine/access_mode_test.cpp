@@ -31,9 +31,9 @@ TEST(AccessMode, NullDatabaseIsRefused) {
 }
 
 struct ModeCase {
-    int first;           // the first selection
+    int first;  // the first selection
     int first_result;
-    AccessMode mode;     // what holds afterwards
+    AccessMode mode;  // what holds afterwards
 };
 
 // Whatever the first call chose or failed at, a second call is refused and changes nothing.
@@ -134,8 +134,8 @@ TEST(AccessMode, LoadedImageDoesNotOpenARefusedFile) {
     OrvaneWriterOptions options;
     options.db_type = 3;
     options.format_code = 7;
-    std::string refused = write_database(
-        "refused.bin", options, {test_range4("0.0.0.0", "255.255.255.255", "beta")});
+    std::string refused =
+        write_database("refused.bin", options, {test_range4("0.0.0.0", "255.255.255.255", "beta")});
     OrvaneDatabase *db = nullptr;
     capture_stdout([&] { db = Orvane_open_database(refused.c_str()); });
     EXPECT_EQ(db, nullptr);

@@ -3,6 +3,7 @@
 // reads outside the file (the sanitizer builds check the latter).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 
@@ -43,6 +44,7 @@ constexpr uint32_t ten_row = 3;
 // Type 3 columns after the range start: country at +4, region at +8, city at +12.
 constexpr uint32_t city_column = 12;
 
+// clang-format off
 std::vector<DamageCase> damage_cases() {
     const SampleShape dual_index{true, true}, dual_plain{true, false};
     const SampleShape v4_index{false, true}, v4_plain{false, false};
@@ -156,6 +158,7 @@ std::vector<DamageCase> damage_cases() {
           {"2001:db8::1", "city", ""}}},
     };
 }
+// clang-format on
 
 // Every address a damaged file is asked about: the sample's lookups and a few more.
 std::vector<const char *> probe_addresses() {
@@ -186,48 +189,60 @@ std::string ordinary(const OrvaneResult *r) {
     return "";
 }
 
-TEST(Damaged, RefusedOrHarmless) {
-    for (const DamageCase &c : damage_cases()) {
-        SCOPED_TRACE(c.name);
-        OrvaneWriterLayout layout;
-        Bytes file = build_database(sample_options(3, c.shape), sample_ranges(c.shape.ipv6),
-                                    &layout);
-        c.damage(file, layout);
-        std::string path = write_scratch("damaged.bin", file);
+class Damaged : public ::testing::TestWithParam<DamageCase> {};
 
-        std::vector<std::string> answers[2];
-        for (AccessMode mode : {FileIo, MemoryCache}) {
-            OrvaneDatabase *opened = nullptr;
-            OrvaneOpenStatus status = OrvaneOpenOk;
-            std::string printed =
-                capture_stdout([&] { opened = Orvane_open_database_status(path.c_str(), &status); });
-            Database db(opened);
-            ASSERT_EQ(status, c.status);
-            if (c.status != OrvaneOpenOk) {
-                EXPECT_EQ(db, nullptr);
-                EXPECT_STREQ(printed.c_str(), ORVANE_INCORRECT_FORMAT);
-                break;
-            }
-            ASSERT_NE(db, nullptr);
-            ASSERT_EQ(Orvane_select_access_mode(db.get(), mode), 0);
-            for (const char *address : probe_addresses()) {
-                Result r = lookup(db, address);
-                EXPECT_EQ(ordinary(r.get()), "") << address << " mode " << mode;
-                answers[mode].push_back(describe(r.get()));
-            }
-            for (const Probe &p : c.probes) {
-                Result r = lookup(db, p.address);
-                if (p.field == nullptr) {
-                    EXPECT_EQ(r, nullptr) << p.address << " mode " << mode;
-                } else {
-                    ASSERT_NE(r, nullptr) << p.address << " mode " << mode;
-                    EXPECT_STREQ(text_field(r.get(), p.field), p.value)
-                        << p.address << " " << p.field << " mode " << mode;
-                }
+TEST_P(Damaged, RefusedOrHarmless) {
+    const DamageCase &c = GetParam();
+    OrvaneWriterLayout layout;
+    Bytes file = build_database(sample_options(3, c.shape), sample_ranges(c.shape.ipv6), &layout);
+    c.damage(file, layout);
+    std::string path = write_scratch("damaged.bin", file);
+
+    std::vector<std::string> answers[2];
+    for (AccessMode mode : {FileIo, MemoryCache}) {
+        OrvaneDatabase *opened = nullptr;
+        OrvaneOpenStatus status = OrvaneOpenOk;
+        std::string printed =
+            capture_stdout([&] { opened = Orvane_open_database_status(path.c_str(), &status); });
+        Database db(opened);
+        ASSERT_EQ(status, c.status);
+        if (c.status != OrvaneOpenOk) {
+            EXPECT_EQ(db, nullptr);
+            EXPECT_STREQ(printed.c_str(), ORVANE_INCORRECT_FORMAT);
+            break;
+        }
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(Orvane_select_access_mode(db.get(), mode), 0);
+        for (const char *address : probe_addresses()) {
+            Result r = lookup(db, address);
+            EXPECT_EQ(ordinary(r.get()), "") << address << " mode " << mode;
+            answers[mode].push_back(describe(r.get()));
+        }
+        for (const Probe &p : c.probes) {
+            Result r = lookup(db, p.address);
+            if (p.field == nullptr) {
+                EXPECT_EQ(r, nullptr) << p.address << " mode " << mode;
+            } else {
+                ASSERT_NE(r, nullptr) << p.address << " mode " << mode;
+                EXPECT_STREQ(text_field(r.get(), p.field), p.value)
+                    << p.address << " " << p.field << " mode " << mode;
             }
         }
-        EXPECT_EQ(answers[FileIo], answers[MemoryCache]);
     }
+    EXPECT_EQ(answers[FileIo], answers[MemoryCache]);
 }
+
+void PrintTo(const DamageCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Damaged, ::testing::ValuesIn(damage_cases()),
+                         [](const ::testing::TestParamInfo<DamageCase> &info) {
+                             std::string name = info.param.name;
+                             for (char &ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace

@@ -71,8 +71,8 @@ TEST(Extract, ElevationIsTheNumberItsTextSpells) {
         const char *text;
         float elevation;
     };
-    const Case cases[] = {{"125", 125.0f}, {"-3.5", -3.5f}, {"", 0.0f}, {"abc", 0.0f},
-                          {" 42m", 42.0f}};
+    const Case cases[] = {
+        {"125", 125.0f}, {"-3.5", -3.5f}, {"", 0.0f}, {"abc", 0.0f}, {" 42m", 42.0f}};
     std::vector<OrvaneWriterRange> ranges;
     for (uint32_t i = 0; i < std::size(cases); ++i) {
         OrvaneWriterRange r = Orvane_writer_ipv4_range(i << 24, (i << 24) | 0xFFFFFF, "x");

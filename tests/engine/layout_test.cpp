@@ -37,6 +37,7 @@ TEST(ColumnLayout, IspColumnPerType) {
 // A type 3 file (column_count 4: 16-byte IPv4 rows, 28-byte IPv6 rows) with no index. The
 // text pool stands before the tables, so a text pointer read as a position, or a base read
 // as an offset, lands on other bytes and gives other answers.
+// clang-format off
 const uint8_t worked_example[] = {
     // header, offsets 0..63
     3,                       // 0 db_type
@@ -73,6 +74,7 @@ const uint8_t worked_example[] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,           // closing start
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
 };
+// clang-format on
 static_assert(sizeof worked_example == 231);
 
 struct WorkedLookup {
@@ -89,8 +91,8 @@ TEST(WorkedExample, PositionsAreOneBasedAndTextPointersZeroBased) {
         {"2001:db8::", "JP", "Japan", "Tokyo", "Tokyo"},
         {"::ffff:10.1.1.1", "NL", "Netherlands", "Noord-Holland", "Amsterdam"},
     };
-    std::string path = write_scratch("worked.bin", Bytes(std::begin(worked_example),
-                                                         std::end(worked_example)));
+    std::string path =
+        write_scratch("worked.bin", Bytes(std::begin(worked_example), std::end(worked_example)));
     for (AccessMode mode : {FileIo, MemoryCache}) {
         Database db = open_in_mode(path, mode);
         ASSERT_NE(db, nullptr);
@@ -109,8 +111,8 @@ TEST(WorkedExample, PositionsAreOneBasedAndTextPointersZeroBased) {
 }
 
 TEST(ReadPrimitives, Uint128ReversesTheStoredBytes) {
-    std::string path = write_scratch("worked.bin", Bytes(std::begin(worked_example),
-                                                         std::end(worked_example)));
+    std::string path =
+        write_scratch("worked.bin", Bytes(std::begin(worked_example), std::end(worked_example)));
     Database db = open_in_mode(path, FileIo);
     ASSERT_NE(db, nullptr);
     uint8_t stored[16], out[16];

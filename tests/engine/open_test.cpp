@@ -19,15 +19,10 @@ struct HeaderCase {
 
 TEST(Open, FormatCodeAndHeaderByte2DecideAcceptance) {
     const HeaderCase cases[] = {
-        {1, 200, true},  // format 1: header byte 2 plays no part
-        {1, 0, true},
-        {0, 20, true},  // format 0: accepted up to 20
-        {0, 0, true},
-        {0, 21, false},
-        {0, 255, false},
-        {2, 0, false},
-        {2, 20, false},
-        {255, 10, false},
+        {1, 200, true},                 // format 1: header byte 2 plays no part
+        {1, 0, true},   {0, 20, true},  // format 0: accepted up to 20
+        {0, 0, true},   {0, 21, false}, {0, 255, false},
+        {2, 0, false},  {2, 20, false}, {255, 10, false},
     };
     for (const HeaderCase &c : cases) {
         OrvaneWriterOptions options = sample_options(3, {false, false});
@@ -83,8 +78,8 @@ TEST(Open, HandleHoldsEveryHeaderValue) {
     options.header_byte_4 = 4;
     OrvaneWriterLayout layout;
     Bytes file = build_database(options, sample_ranges(true), &layout);
-    file[30] = 0x5A;                 // not interpreted, kept
-    put32(file, 31, 0x01020304u);    // not interpreted, kept
+    file[30] = 0x5A;               // not interpreted, kept
+    put32(file, 31, 0x01020304u);  // not interpreted, kept
     Database db(Orvane_open_database(write_scratch("header-values.bin", file).c_str()));
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(db->db_type, 5);

@@ -2,10 +2,10 @@
 // against liborvane_engine.a by the system compiler. Usage:
 //   outside_program DATABASE ADDRESS CITY [ADDRESS CITY ...]
 // CITY "null" means that no range may hold the address. Exits 0 when every answer matches.
-#include "engine/orvane.h"
-
 #include <cstdio>
 #include <cstring>
+
+#include "engine/orvane.h"
 
 int main(int argc, char **argv) {
     if (argc < 2 || argc % 2 != 0) {

@@ -10,7 +10,8 @@ std::vector<OrvaneWriterRange> sample_ranges(bool ipv6) {
     };
     if (ipv6) {
         ranges.push_back(test_range6("::1", "::1", "loop"));
-        ranges.push_back(test_range6("2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "doc"));
+        ranges.push_back(
+            test_range6("2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "doc"));
         // Up to just below the all-ones address, which no range can hold.
         ranges.push_back(test_range6("ffff::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", "high"));
     }

@@ -18,7 +18,9 @@ std::string name_of(const Variant &v) {
 std::string variant_name(const ::testing::TestParamInfo<Variant> &info) {
     return name_of(info.param);
 }
-void PrintTo(const Variant &v, std::ostream *out) { *out << name_of(v); }
+void PrintTo(const Variant &v, std::ostream *out) {
+    *out << name_of(v);
+}
 
 class SearchVariants : public ::testing::TestWithParam<Variant> {};
 
@@ -34,16 +36,13 @@ TEST_P(SearchVariants, EveryLookupGivesItsAnswer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFiles, SearchVariants,
-                         ::testing::Values(Variant{{false, false}, FileIo},
-                                           Variant{{false, false}, MemoryCache},
-                                           Variant{{false, true}, FileIo},
-                                           Variant{{false, true}, MemoryCache},
-                                           Variant{{true, false}, FileIo},
-                                           Variant{{true, false}, MemoryCache},
-                                           Variant{{true, true}, FileIo},
-                                           Variant{{true, true}, MemoryCache}),
-                         variant_name);
+INSTANTIATE_TEST_SUITE_P(
+    AllFiles, SearchVariants,
+    ::testing::Values(Variant{{false, false}, FileIo}, Variant{{false, false}, MemoryCache},
+                      Variant{{false, true}, FileIo}, Variant{{false, true}, MemoryCache},
+                      Variant{{true, false}, FileIo}, Variant{{true, false}, MemoryCache},
+                      Variant{{true, true}, FileIo}, Variant{{true, true}, MemoryCache}),
+    variant_name);
 
 // An index entry whose first row lies above its last names no rows: every address of the
 // block finds nothing, and the neighbouring blocks are untouched.
@@ -73,9 +72,9 @@ TEST(Search, FamilySearchesCalledDirectly) {
     Database db = open_in_mode(write_sample("dual.bin", 3, {true, true}), FileIo);
     ASSERT_NE(db, nullptr);
     OrvaneAddress ten = Orvane_parse_address("10.1.2.3");
-    EXPECT_EQ(check_answer(Result(Orvane_search_ipv4(db.get(), ORVANE_ALL_FIELDS, ten)).get(), 3,
-                           "ten"),
-              "");
+    EXPECT_EQ(
+        check_answer(Result(Orvane_search_ipv4(db.get(), ORVANE_ALL_FIELDS, ten)).get(), 3, "ten"),
+        "");
     OrvaneAddress doc = Orvane_parse_address("2001:db8::5");
     EXPECT_EQ(check_answer(Result(Orvane_search_ipv6(db.get(), 0x8, doc)).get(), 3, "doc", 0x8),
               "");

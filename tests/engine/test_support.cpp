@@ -34,7 +34,7 @@ struct TypeFields {
     int highest;
     const char *fields;
 };
-#define T22                                                                                  \
+#define T22                                                                                \
     "country region city latitude longitude zipcode timezone isp domain netspeed iddcode " \
     "areacode weatherstationcode weatherstationname mcc mnc mobilebrand elevation"
 const TypeFields type_fields[] = {
@@ -67,15 +67,13 @@ const TypeFields type_fields[] = {
     {18,
      "country region city latitude longitude zipcode timezone isp domain netspeed iddcode "
      "areacode weatherstationcode weatherstationname mcc mnc mobilebrand"},
-    {11,
-     "country region city latitude longitude zipcode timezone iddcode areacode elevation"},
+    {11, "country region city latitude longitude zipcode timezone iddcode areacode elevation"},
     {19, T22},
     {12, "country region city latitude longitude isp domain mcc mnc mobilebrand usagetype"},
     {20, T22 " usagetype"},
     {22, T22 " usagetype addresstype category"},
-    {28,
-     T22 " usagetype addresstype category district asn as supplement_1 supplement_2 "
-         "supplement_3"},
+    {28, T22 " usagetype addresstype category district asn as supplement_1 supplement_2 "
+             "supplement_3"},
 };
 #undef T22
 
@@ -87,9 +85,13 @@ std::vector<std::string> fields_of(unsigned type) {
     return out;
 }
 
-bool is_gap(const std::string &value) { return value == "-"; }
+bool is_gap(const std::string &value) {
+    return value == "-";
+}
 
-std::string quoted(const char *s) { return s == nullptr ? "(null)" : "\"" + std::string(s) + "\""; }
+std::string quoted(const char *s) {
+    return s == nullptr ? "(null)" : "\"" + std::string(s) + "\"";
+}
 
 bool parse4(const char *text, uint32_t *out) {
     in_addr a;

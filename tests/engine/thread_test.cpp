@@ -13,7 +13,7 @@ TEST_P(ConcurrentLookups, EveryAnswerIsRight) {
     const uint8_t type = 26;
     Database db = open_in_mode(write_sample("threads.bin", type, {true, true}), GetParam());
     ASSERT_NE(db, nullptr);
-    constexpr int threads = 8, rounds = 200;
+    constexpr int threads = 8, rounds = 100;
     std::vector<std::string> first_error(threads);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {

@@ -26,10 +26,9 @@ TEST(Writer, GapsBecomeRowsOfDashes) {
     Database db = open_in_mode(write_scratch("gaps.bin", file), FileIo);
     ASSERT_NE(db, nullptr);
     const SampleLookup lookups[] = {
-        {"0.0.0.0", "-", nullptr},   {"9.255.255.255", "-", nullptr},
-        {"10.0.0.0", "a", nullptr},  {"10.0.1.0", "b", nullptr},
-        {"10.0.2.0", "-", nullptr},  {"10.0.3.255", "c", nullptr},
-        {"10.0.4.0", "-", nullptr},  {"255.255.255.255", "-", nullptr},
+        {"0.0.0.0", "-", nullptr},  {"9.255.255.255", "-", nullptr},   {"10.0.0.0", "a", nullptr},
+        {"10.0.1.0", "b", nullptr}, {"10.0.2.0", "-", nullptr},        {"10.0.3.255", "c", nullptr},
+        {"10.0.4.0", "-", nullptr}, {"255.255.255.255", "-", nullptr},
     };
     for (const SampleLookup &l : lookups) {
         EXPECT_EQ(check_answer(lookup(db, l.address).get(), 3, l.dual), "") << l.address;
