@@ -73,8 +73,12 @@ void Orvane_csv_range_init(OrvaneCsvRangeState *state, int db_type) {
 }
 
 bool Orvane_csv_is_header(const OrvaneCsvRecord &record) {
-    return record.count > 0 &&
-           Orvane_parse_range_end(record.fields[0]).kind == OrvaneRangeEndInvalid;
+    if (record.count == 0) return false;
+    const std::string &first = record.fields[0];
+    if (Orvane_parse_range_end(first).kind != OrvaneRangeEndInvalid) return false;
+    // A mistyped address (1.2.3.300, " 1.2.3.4") must be reported, not skipped as a header:
+    // a header's first field holds some character that no address is written with.
+    return first.find_first_not_of("0123456789abcdefABCDEF.: \t") != std::string::npos;
 }
 
 bool Orvane_csv_check_header(const OrvaneCsvRangeState *state, const OrvaneCsvRecord &record,

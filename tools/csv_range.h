@@ -30,7 +30,8 @@ struct OrvaneCsvRangeState {
 
 void Orvane_csv_range_init(OrvaneCsvRangeState *state, int db_type);
 
-// True when the record's first field is no address and no integer, that is a header line.
+// True when the record's first field is no address and no integer and holds a character
+// that addresses are not written with (such as "from"): a header line.
 bool Orvane_csv_is_header(const OrvaneCsvRecord &record);
 
 // Checks the field count of a header line.

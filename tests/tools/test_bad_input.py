@@ -28,9 +28,14 @@ CASES = [
      "to is no address or integer"),
     ("integer above 128 bits", 1,
      "0,340282366920938463463374607431768211456,ZZ,Too big\n", 1, "to is no address"),
-    # On line 1 this would be taken for a header line.
     ("address with spaces", 1, GOOD1 + " 2.0.0.0,2.0.0.255,CN,China\n", 2,
      'from is no address or integer: " 2.0.0.0"'),
+    # A first line is a header only when its from field could not be a mistyped address.
+    ("bad address on line 1", 1, "1.0.0.300,1.0.1.0,AU,Australia\n" + GOOD1, 1,
+     'from is no address or integer: "1.0.0.300"'),
+    ("bad IPv6 address on line 1", 1, "2001:db8:::1,2001:db8::ff,DE,Germany\n", 1,
+     "from is no address or integer"),
+    ("empty from on line 1", 1, ",1.0.1.0,AU,Australia\n", 1, "from is no address"),
     ("families mixed in one range", 1, "1.0.0.0,2001:db8::,AU,Australia\n", 1,
      "different address families"),
     ("too few fields", 1, GOOD1 + "2.0.0.0,2.0.0.255,CN\n", 2,
