@@ -14,14 +14,12 @@ namespace {
 TEST(Extract, EveryTypeYieldsItsOwnFields) {
     for (uint8_t type = 1; type <= 26; ++type) {
         std::string path = write_sample("type.bin", type, {true, false});
-        for (AccessMode mode : {FileIo, MemoryCache}) {
-            Database db = open_in_mode(path, mode);
-            ASSERT_NE(db, nullptr);
+        for_each_mode(path, [&](const Database &db, AccessMode mode) {
             EXPECT_EQ(check_answer(lookup(db, "10.2.3.4").get(), type, "ten"), "")
                 << "type " << int(type) << " mode " << mode;
             EXPECT_EQ(check_answer(lookup(db, "2001:db8::1").get(), type, "doc"), "")
                 << "type " << int(type) << " mode " << mode;
-        }
+        });
     }
 }
 
@@ -34,14 +32,12 @@ TEST(Extract, MaskSelectsFields) {
         0x0E000000,  // the supplements
     };
     std::string path = write_sample("mask.bin", 26, {false, true});
-    for (AccessMode mode : {FileIo, MemoryCache}) {
-        Database db = open_in_mode(path, mode);
-        ASSERT_NE(db, nullptr);
+    for_each_mode(path, [&](const Database &db, AccessMode mode) {
         for (FieldMask mask : masks) {
             EXPECT_EQ(check_answer(lookup(db, "10.0.0.1", mask).get(), 26, "ten", mask), "")
                 << std::hex << "mask 0x" << mask << " mode " << mode;
         }
-    }
+    });
 }
 
 // Coordinates are the column's bytes taken as a little-endian binary32.
@@ -55,15 +51,13 @@ TEST(Extract, CoordinatesComeFromTheColumnBytes) {
     std::memcpy(&file[row + (5 - 1) * 4], latitude, 4);     // type 5: latitude in column 5
     std::memcpy(&file[row + (6 - 1) * 4], longitude, 4);    // longitude in column 6
     std::string path = write_scratch("coordinates.bin", file);
-    for (AccessMode mode : {FileIo, MemoryCache}) {
-        Database db = open_in_mode(path, mode);
-        ASSERT_NE(db, nullptr);
+    for_each_mode(path, [&](const Database &db, AccessMode mode) {
         Result r = lookup(db, "8.8.8.8");
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->latitude, 1.0f) << mode;
         EXPECT_EQ(r->longitude, -1.5f) << mode;
         EXPECT_EQ(r->elevation, 0.0f) << mode;  // type 5 has no elevation
-    }
+    });
 }
 
 TEST(Extract, ElevationIsTheNumberItsTextSpells) {
@@ -83,16 +77,14 @@ TEST(Extract, ElevationIsTheNumberItsTextSpells) {
     options.db_type = 21;
     options.ipv4_index = false;
     std::string path = write_database("elevation.bin", options, ranges);
-    for (AccessMode mode : {FileIo, MemoryCache}) {
-        Database db = open_in_mode(path, mode);
-        ASSERT_NE(db, nullptr);
+    for_each_mode(path, [&](const Database &db, AccessMode mode) {
         for (uint32_t i = 0; i < std::size(cases); ++i) {
             std::string address = std::to_string(i) + ".1.2.3";
             Result r = lookup(db, address.c_str());
             ASSERT_NE(r, nullptr);
             EXPECT_EQ(r->elevation, cases[i].elevation) << '"' << cases[i].text << "\" " << mode;
         }
-    }
+    });
 }
 
 // A 255-byte text is whole in both modes, also when it is the last text of the file, where
@@ -107,9 +99,7 @@ TEST(Extract, LongestAndEmptyTexts) {
     Bytes file = build_database(options, {r}, &layout);
     ASSERT_EQ(file[file.size() - 256], 255);  // the city text ends the file
     std::string path = write_scratch("long-text.bin", file);
-    for (AccessMode mode : {FileIo, MemoryCache}) {
-        Database db = open_in_mode(path, mode);
-        ASSERT_NE(db, nullptr);
+    for_each_mode(path, [&](const Database &db, AccessMode mode) {
         Result found = lookup(db, "10.0.0.1");
         ASSERT_NE(found, nullptr);
         EXPECT_STREQ(found->region, "") << mode;
@@ -117,7 +107,7 @@ TEST(Extract, LongestAndEmptyTexts) {
         char *text = Orvane_read_text(db.get(), uint32_t(file.size() - 256));
         EXPECT_EQ(std::strlen(text), 255u) << mode;
         std::free(text);
-    }
+    });
 }
 
 }  // namespace

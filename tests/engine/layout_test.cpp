@@ -93,9 +93,7 @@ TEST(WorkedExample, PositionsAreOneBasedAndTextPointersZeroBased) {
     };
     std::string path =
         write_scratch("worked.bin", Bytes(std::begin(worked_example), std::end(worked_example)));
-    for (AccessMode mode : {FileIo, MemoryCache}) {
-        Database db = open_in_mode(path, mode);
-        ASSERT_NE(db, nullptr);
+    for_each_mode(path, [&](const Database &db, AccessMode mode) {
         for (const WorkedLookup &l : lookups) {
             Result r = lookup(db, l.address);
             ASSERT_NE(r, nullptr) << l.address;
@@ -107,7 +105,7 @@ TEST(WorkedExample, PositionsAreOneBasedAndTextPointersZeroBased) {
             EXPECT_EQ(r->latitude, 0.0f);
         }
         EXPECT_EQ(lookup(db, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), nullptr);
-    }
+    });
 }
 
 TEST(ReadPrimitives, Uint128ReversesTheStoredBytes) {

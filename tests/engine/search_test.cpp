@@ -57,15 +57,13 @@ TEST(Search, EmptyIndexBlockFindsNothing) {
     empty_block(layout.ipv6_index_base, 0x2001);  // 2001:xxxx::
     std::string path = write_scratch("empty-block.bin", file);
 
-    for (AccessMode mode : {FileIo, MemoryCache}) {
-        Database db = open_in_mode(path, mode);
-        ASSERT_NE(db, nullptr);
+    for_each_mode(path, [&](const Database &db, AccessMode mode) {
         EXPECT_EQ(lookup(db, "10.0.0.0"), nullptr) << mode;
         EXPECT_EQ(lookup(db, "10.0.255.255"), nullptr) << mode;
         EXPECT_EQ(check_answer(lookup(db, "10.1.0.0").get(), 3, "ten"), "") << mode;
         EXPECT_EQ(lookup(db, "2001:db8::1"), nullptr) << mode;
         EXPECT_EQ(check_answer(lookup(db, "::1").get(), 3, "loop"), "") << mode;
-    }
+    });
 }
 
 TEST(Search, FamilySearchesCalledDirectly) {

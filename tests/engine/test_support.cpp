@@ -175,6 +175,15 @@ Result lookup(const Database &db, const char *text, FieldMask mask) {
     return Result(Orvane_lookup(db.get(), text, mask));
 }
 
+void for_each_mode(const std::string &path,
+                   const std::function<void(const Database &, AccessMode)> &check) {
+    for (AccessMode mode : {FileIo, MemoryCache}) {
+        Database db = open_in_mode(path, mode);
+        if (db == nullptr) continue;  // open_in_mode has failed the test
+        check(db, mode);
+    }
+}
+
 const TestField test_fields[TEST_FIELD_COUNT] = {
     {"country_short", &OrvaneResult::country_short, nullptr},
     {"country_long", &OrvaneResult::country_long, nullptr},

@@ -41,6 +41,9 @@ using Database = std::unique_ptr<OrvaneDatabase, DatabaseDeleter>;
 // Opens path and selects mode; null (and a test failure) when either is refused.
 Database open_in_mode(const std::string &path, AccessMode mode);
 Result lookup(const Database &db, const char *text, FieldMask mask = ORVANE_ALL_FIELDS);
+// Opens path once in each access mode and hands the database to check.
+void for_each_mode(const std::string &path,
+                   const std::function<void(const Database &, AccessMode)> &check);
 
 // The result fields in FieldMask bit order, written out here rather than taken from the
 // engine, so that a field wired to the wrong member shows.
