@@ -1,0 +1,100 @@
+"""mod_orvane's directives as apache2 -t reads them: accepted configurations, and the errors
+(with the engine's message on standard output) that stop a bad one."""
+
+import subprocess
+import unittest
+
+import orvane_httpd as h
+
+NOT_ORVANE = bytes(29) + bytes([7]) + bytes(34)  # format code 7: refused by the header check
+OPEN_FAILED = "Orvane library error in opening database %s.\n"
+INCORRECT = ("Incorrect Orvane BIN file format. Please make sure that you are using the "
+             "latest Orvane BIN file.")
+
+
+class ConfigurationTests(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = h.Root()
+        cls.good = h.write_database(cls.root.file("good.bin"), 1, [
+            ("0.0.0.0", "255.255.255.255", dict(country_short="AA", country_long="A"))])
+        cls.missing = cls.root.file("missing.bin")
+        cls.foreign = cls.root.file("foreign.bin")
+        with open(cls.foreign, "wb") as f:
+            f.write(NOT_ORVANE)
+        # A real file cut short: its tables would lie past the end.
+        cls.truncated = cls.root.file("truncated.bin")
+        with open(cls.good, "rb") as src, open(cls.truncated, "wb") as dst:
+            dst.write(src.read(200))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.root.remove()
+
+    def check(self, body):
+        return h.config_test(self.root, body)
+
+    def test_accepted_configurations(self):
+        cases = [
+            "OrvaneEnable On\nOrvaneDBFile %s\n" % self.good,
+            "OrvaneEnable Off\n",
+            # Not enabled (yet): the file is not looked at, and nothing is printed.
+            "OrvaneDBFile %s\n" % self.missing,
+            "OrvaneDBFile %s\nOrvaneEnable On\n" % self.missing,
+            "OrvaneEnable On\nOrvaneDBFile %s\nOrvaneDBFile %s\n" % (self.good, self.good),
+            "OrvaneSetMode ALL\n", "OrvaneSetMode ENV\n", "OrvaneSetMode NOTES\n",
+            "OrvaneDetectProxy On\n", "OrvaneDetectProxy off\n",
+            '<Directory "/">\n  OrvaneEnable On\n  OrvaneDBFile %s\n</Directory>\n' % self.good,
+            '<Location "/x">\n  OrvaneSetMode ENV\n</Location>\n',
+            "<VirtualHost 127.0.0.1:{port}>\n  OrvaneEnable On\n  OrvaneDBFile %s\n"
+            "</VirtualHost>\n" % self.good,
+        ]
+        for body in cases:
+            with self.subTest(body=body):
+                status, out, err = self.check(body)
+                self.assertEqual((status, out), (0, ""), err)
+                self.assertIn("Syntax OK", err)
+
+    def test_refused_configurations(self):
+        cases = [  # body, the engine's message on standard output, the configuration error
+            ("OrvaneEnable On\nOrvaneDBFile %s\n" % self.missing,
+             OPEN_FAILED % self.missing, "Error opening dbFile!"),
+            ("OrvaneEnable On\nOrvaneDBFile %s\n" % self.foreign,
+             INCORRECT, "Error opening dbFile!"),
+            ("OrvaneEnable On\nOrvaneDBFile %s\n" % self.truncated,
+             INCORRECT, "Error opening dbFile!"),
+            ("<VirtualHost 127.0.0.1:{port}>\n  OrvaneEnable On\n  OrvaneDBFile %s\n"
+             "</VirtualHost>\n" % self.missing, OPEN_FAILED % self.missing,
+             "Error opening dbFile!"),
+            ("OrvaneSetMode env\n", "", "Invalid mode for OrvaneSetMode"),
+            ("OrvaneSetMode ALLX\n", "", "Invalid mode for OrvaneSetMode"),
+            ("OrvaneSetMode Notes\n", "", "Invalid mode for OrvaneSetMode"),
+            # The host's own errors, which carry the help texts.
+            ("OrvaneEnable yes\n", "", "OrvaneEnable must be On or Off"),
+            ("OrvaneDetectProxy\n", "", "OrvaneDetectProxy must be On or Off"),
+            ("OrvaneDBFile\n", "", "OrvaneDBFile takes one argument, File path to DB file"),
+            ("OrvaneSetMode ALL ENV\n", "", "OrvaneSetMode takes one argument, Set scope mode"),
+        ]
+        for body, out, error in cases:
+            with self.subTest(body=body):
+                status, stdout, stderr = self.check(body)
+                self.assertNotEqual(status, 0)
+                self.assertEqual(stdout, out)
+                self.assertIn(error, stderr)
+                self.assertNotIn("Syntax OK", stderr)
+
+    def test_directive_list_shows_the_help_texts(self):
+        conf = self.root.config("")
+        listing = subprocess.run([h.APACHE, "-L", "-f", conf], capture_output=True,
+                                 text=True, timeout=60).stdout
+        for directive, help_text in [("OrvaneEnable", "Turn on mod_orvane"),
+                                     ("OrvaneDBFile", "File path to DB file"),
+                                     ("OrvaneSetMode", "Set scope mode"),
+                                     ("OrvaneDetectProxy", "Detect proxy headers")]:
+            with self.subTest(directive=directive):
+                self.assertIn("%s (mod_orvane.cpp)\n\t%s\n" % (directive, help_text), listing)
+
+
+if __name__ == "__main__":
+    unittest.main()
