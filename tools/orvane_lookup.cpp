@@ -7,6 +7,7 @@
 // Exit status: 0 every address found, 1 some not found or invalid, 2 a bad command line or
 // a database that could not be opened (the engine prints why on standard output).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
