@@ -25,3 +25,21 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target lookup_bench
 	build-bench/bench/lookup_bench
+
+# Reliability (see fuzz/run.sh and scripts/ci-*.sh). SECONDS: time per fuzz target.
+SECONDS ?= 10
+.PHONY: fuzz sanitize asan-apache soak valgrind
+fuzz: deps
+	fuzz/run.sh $(SECONDS)
+
+sanitize: deps
+	scripts/ci-sanitize.sh
+
+asan-apache: deps
+	scripts/ci-asan-apache.sh
+
+soak: deps
+	scripts/soak.sh
+
+valgrind: deps
+	scripts/valgrind-apache.sh
