@@ -20,6 +20,19 @@ test: build
 clean:
 	rm -rf $(BUILD)
 
+# The module into Apache's folders with apxs (DESTDIR honoured), with orvane.load and
+# orvane.conf in mods-available for `a2enmod orvane`.
+install: build
+	DESTDIR="$(DESTDIR)" scripts/install-module.sh $(BUILD)/module/mod_orvane.so
+
+# Debian's apache2 with the module on 127.0.0.1:$(PORT), private ServerRoot in .demo/.
+PORT ?= 8080
+demo: build
+	BUILD=$(BUILD) PORT=$(PORT) scripts/demo.sh
+
+demo-stop:
+	@scripts/demo-stop.sh
+
 # Benchmarks: engine lookups (Google Benchmark). Never part of the tests.
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
