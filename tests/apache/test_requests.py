@@ -172,6 +172,11 @@ class AnnotationTests(ServerTestCase):
             + vhost("gate", enabled(full, proxy)
                     + "  SetEnvIf ORVANE_COUNTRY_SHORT ^(AU|JP)$ ALLOWED_COUNTRY=yes\n"
                     '  <Location "/">\n    Require env ALLOWED_COUNTRY\n  </Location>\n')
+            + vhost("block", enabled(full, proxy)
+                    + "  SetEnvIf ORVANE_COUNTRY_SHORT ^DE$ BLOCKED_COUNTRY\n"
+                    '  <Location "/">\n    <RequireAll>\n      Require all granted\n'
+                    "      Require not env BLOCKED_COUNTRY\n    </RequireAll>\n"
+                    "  </Location>\n")
             + vhost("rewrite", enabled(full, proxy)
                     + "  RewriteEngine On\n"
                     "  RewriteCond %{ENV:ORVANE_COUNTRY_SHORT} ^AU$\n"
@@ -312,11 +317,14 @@ class AnnotationTests(ServerTestCase):
         allowed = self.server.request("/dump.lua", host="gate.test", headers=xff("1.2.3.4"))
         self.assertEqual(allowed.status, 200)
         self.assertEqual(allowed.tables()[0].get("ALLOWED_COUNTRY"), "yes")
-        for address in ("9.9.9.9", "127.0.0.1"):
-            with self.subTest(address=address):
-                refused = self.server.request("/dump.lua", host="gate.test",
-                                              headers=xff(address))
-                self.assertEqual(refused.status, 403)
+        cases = [  # host, address, status: "gate" admits AU and JP, "block" refuses DE
+            ("gate", "2001:db8::5", 200), ("gate", "9.9.9.9", 403), ("gate", "127.0.0.1", 403),
+            ("block", "9.9.9.9", 403), ("block", "1.2.3.4", 200), ("block", "127.0.0.1", 200),
+        ]
+        for host, address, status in cases:
+            with self.subTest(host=host, address=address):
+                r = self.server.request("/dump.lua", host=host + ".test", headers=xff(address))
+                self.assertEqual(r.status, status)
         self.expected_log = [r"AH01630:.*client denied"]
 
     def test_rewrite_cond_sees_the_country(self):
