@@ -3,8 +3,8 @@
 // environment table, its notes table, or both.
 //
 // Configuration, per server (main server or virtual host; nothing is inherited):
-//   OrvaneEnable On|Off        OrvaneDBFile /path/to/file.bin
-//   OrvaneSetMode ALL|ENV|NOTES  OrvaneDetectProxy On|Off
+//   OrvaneEnable On|Off            OrvaneDBFile /path/to/file.bin (after OrvaneEnable On)
+//   OrvaneSetMode ALL|ENV|NOTES    OrvaneDetectProxy On|Off
 // The database is opened, checked and loaded into memory while the configuration is read,
 // and closed when that configuration ends (graceful restart, stop).
 
@@ -15,14 +15,15 @@
 #include <cstdint>
 #include <cstring>
 
-// httpd.h first: the other httpd headers build on its types.
+// httpd.h comes first: the other httpd headers build on its types.
+// clang-format off
 #include "httpd.h"
-
+#include "http_config.h"
+#include "http_protocol.h"
 #include "apr_pools.h"
 #include "apr_strings.h"
 #include "apr_tables.h"
-#include "http_config.h"
-#include "http_protocol.h"
+// clang-format on
 
 #include "engine/orvane.h"
 #include "module/client_address.h"
@@ -61,7 +62,7 @@ static const command_rec orvane_directives[] = {
     AP_INIT_TAKE1("OrvaneSetMode", set_mode, nullptr, OR_FILEINFO, "Set scope mode"),
     AP_INIT_FLAG("OrvaneDetectProxy", set_detect_proxy, nullptr, OR_FILEINFO,
                  "Detect proxy headers"),
-    {},
+    {},  // the end of the table
 };
 
 module AP_MODULE_DECLARE_DATA Orvane_module = {
@@ -69,15 +70,16 @@ module AP_MODULE_DECLARE_DATA Orvane_module = {
     nullptr,                 // per-directory settings: none, the module works per server
     nullptr,                 // merging per-directory settings: none
     create_server_settings,  // per-server settings, with the defaults
-    nullptr,                 // merging server settings: none; nothing is inherited
+    nullptr,                 // merging server settings: none, nothing is inherited (see
+                             // give_unconfigured_hosts_defaults)
     orvane_directives,       // the four directives
     register_hooks,          // the request hook and the post-configuration pass
     AP_MODULE_FLAG_NONE,     // flags
 };
 
 static int annotate_request(request_rec *request);
-static int give_unconfigured_hosts_defaults(apr_pool_t *pconf, apr_pool_t *plog,
-                                            apr_pool_t *ptemp, server_rec *main_server);
+static int give_unconfigured_hosts_defaults(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp,
+                                            server_rec *main_server);
 
 static void register_hooks(apr_pool_t *) {
     // Rules of mod_setenvif and mod_rewrite in the server configuration are meant to see
@@ -193,8 +195,8 @@ static int annotate_request(request_rec *request) {
     const OrvaneServerSettings *settings = settings_of(request->server);
     if (!settings->enabled || settings->database == nullptr) return OK;
 
-    const char *address = Orvane_choose_client_address(
-        settings->detect_proxy != 0, request_header, request->headers_in, request->useragent_ip);
+    const char *address = Orvane_choose_client_address(settings->detect_proxy != 0, request_header,
+                                                       request->headers_in, request->useragent_ip);
     if (address == nullptr) return OK;
     OrvaneResult *result = Orvane_lookup_all(settings->database, address);
     if (result == nullptr) return OK;  // no range holds the address: nothing is published
