@@ -65,7 +65,9 @@ static const command_rec orvane_directives[] = {
     {},  // the end of the table
 };
 
-module AP_MODULE_DECLARE_DATA Orvane_module = {
+// Qualified: clang reads a C++20 declaration that opens with the word module as a module
+// declaration.
+::module AP_MODULE_DECLARE_DATA Orvane_module = {
     STANDARD20_MODULE_STUFF,
     nullptr,                 // per-directory settings: none, the module works per server
     nullptr,                 // merging per-directory settings: none
