@@ -15,14 +15,16 @@ APACHE=/usr/sbin/apache2
 MODULES=/usr/lib/apache2/modules
 
 # The database the demo serves, and how it is made: the one place to change for another
-# file. The sample ranges are documentation addresses (192.0.2.0/24, 198.51.100.0/24,
-# 203.0.113.0/24, 2001:db8::/32) with made-up places.
+# file. Real countries: Debian's tor-geoipdb ranges with the iso-codes names, a type 1 file
+# with IPv4 and IPv6 (scripts/build-real-db.sh).
 DEMO_DB=$DEMO/demo.bin
 make_demo_db() {
-    "$ORVANE_BUILD" --type 11 scripts/demo-ranges.csv "$DEMO_DB"
+    ORVANE_BUILD="$ORVANE_BUILD" scripts/build-real-db.sh "$DEMO_DB"
 }
-# Addresses of the sample requests printed at the end.
-SAMPLE_ADDRESSES=(192.0.2.10 198.51.100.7 203.0.113.200 2001:db8::1 10.1.2.3 "1.2.3.4, 5.6.7.8")
+# Addresses of the sample requests printed at the end: public DNS resolvers, a private
+# address (a gap: "-") and a list, which is no address.
+SAMPLE_ADDRESSES=(8.8.8.8 1.1.1.1 9.9.9.9 2001:4860:4860::8888 2606:4700:4700::1111 2620:fe::fe
+                  10.1.2.3 "1.2.3.4, 5.6.7.8")
 
 for f in "$MODULE" "$ORVANE_BUILD"; do
     [ -x "$f" ] || [ -f "$f" ] || { echo "demo: $f is missing; run make build" >&2; exit 1; }
@@ -47,8 +49,8 @@ tr:nth-child(even){background:#f2f2f2}code{background:#eee;padding:1px 4px}</sty
 <body><h1>mod_orvane demo</h1>
 <p>The variables mod_orvane published for this request. The demo takes the address from
 <code>X-Forwarded-For</code> when present (<code>OrvaneDetectProxy On</code>), for example
-<code>curl -H 'X-Forwarded-For: 203.0.113.9' http://127.0.0.1:PORT/</code>; a browser on this
-machine comes from 127.0.0.1, which the sample database knows as "-".
+<code>curl -H 'X-Forwarded-For: 8.8.8.8' http://127.0.0.1:PORT/</code>; a browser on this
+machine comes from 127.0.0.1, which the database knows as "-".
 Plain text: <a href="/vars.txt">/vars.txt</a>.</p>
 <table><tr><th>Variable</th><th>Value</th></tr>
 EOF
@@ -130,8 +132,8 @@ for address in "${SAMPLE_ADDRESSES[@]}"; do
     echo
     echo "\$ curl -H 'X-Forwarded-For: $address' $url/vars.txt"
     curl -fsS -H "X-Forwarded-For: $address" "$url/vars.txt" |
-        grep -E '^ORVANE_(IP|COUNTRY_SHORT|COUNTRY_LONG|REGION|CITY|LATITUDE|LONGITUDE|TIMEZONE)='
+        grep -E '^ORVANE_(IP|COUNTRY_SHORT|COUNTRY_LONG)='
 done
 echo
-echo "Open $url/ in a browser, or try your own: curl -H 'X-Forwarded-For: 192.0.2.1' $url/vars.txt"
+echo "Open $url/ in a browser, or try your own: curl -H 'X-Forwarded-For: 193.0.14.129' $url/vars.txt"
 echo "Stop it with: make demo-stop"
