@@ -237,12 +237,16 @@ def _mpm_limits(mpm):
             "MaxSpareThreads 16\nMaxRequestWorkers 16\n")
 
 
-def config_test(root, body, mpm="event", load_module=True):
-    """apache2 -t on a configuration: (exit status, standard output, standard error)."""
-    conf = root.config(body, mpm=mpm, load_module=load_module)
-    r = subprocess.run([APACHE, "-t", "-f", conf], capture_output=True, text=True,
+def run_apache(*arguments):
+    """apache2 run to its end with arguments: (exit status, standard output, standard error)."""
+    r = subprocess.run([APACHE] + list(arguments), capture_output=True, text=True,
                        timeout=60, env=_server_environment())
     return r.returncode, r.stdout, r.stderr
+
+
+def config_test(root, body, mpm="event", load_module=True):
+    """apache2 -t on a configuration: (exit status, standard output, standard error)."""
+    return run_apache("-t", "-f", root.config(body, mpm=mpm, load_module=load_module))
 
 
 class Response:

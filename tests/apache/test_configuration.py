@@ -1,7 +1,6 @@
 """mod_orvane's directives as apache2 -t reads them: accepted configurations, and the errors
 (with the engine's message on standard output) that stop a bad one."""
 
-import subprocess
 import unittest
 
 import orvane_httpd as h
@@ -85,9 +84,7 @@ class ConfigurationTests(unittest.TestCase):
                 self.assertNotIn("Syntax OK", stderr)
 
     def test_directive_list_shows_the_help_texts(self):
-        conf = self.root.config("")
-        listing = subprocess.run([h.APACHE, "-L", "-f", conf], capture_output=True,
-                                 text=True, timeout=60).stdout
+        _, listing, _ = h.run_apache("-L", "-f", self.root.config(""))
         for directive, help_text in [("OrvaneEnable", "Turn on mod_orvane"),
                                      ("OrvaneDBFile", "File path to DB file"),
                                      ("OrvaneSetMode", "Set scope mode"),
