@@ -16,6 +16,7 @@ class ConfigurationTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = h.Root()
+        cls.addClassCleanup(cls.root.remove)
         cls.good = h.write_database(cls.root.file("good.bin"), 1, [
             ("0.0.0.0", "255.255.255.255", dict(country_short="AA", country_long="A"))])
         cls.missing = cls.root.file("missing.bin")
@@ -26,10 +27,6 @@ class ConfigurationTests(unittest.TestCase):
         cls.truncated = cls.root.file("truncated.bin")
         with open(cls.good, "rb") as src, open(cls.truncated, "wb") as dst:
             dst.write(src.read(200))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.root.remove()
 
     def check(self, body):
         return h.config_test(self.root, body)

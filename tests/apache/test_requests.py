@@ -93,9 +93,18 @@ class ServerTestCase(unittest.TestCase):
     server = None
 
     @classmethod
+    def make_root(cls):
+        root = h.Root()
+        cls.addClassCleanup(root.remove)
+        return root
+
+    @classmethod
     def start_server(cls, root, body, **options):
         cls.root = root
         cls.server = h.Httpd(root, body, **options)
+        # Class cleanups run even when setUpClass fails; last registered runs first.
+        cls.addClassCleanup(root.remove)
+        cls.addClassCleanup(cls.server.stop)
         cls.server.start()
 
     @classmethod
@@ -103,7 +112,6 @@ class ServerTestCase(unittest.TestCase):
         if cls.server is not None:
             cls.server.stop()
             bad = cls.server.unexpected_log_lines()
-            cls.root.remove()
             if bad:
                 raise AssertionError("unexpected error log lines:\n" + "\n".join(bad))
 
@@ -123,7 +131,7 @@ class AnnotationTests(ServerTestCase):
 
     @classmethod
     def setUpClass(cls):
-        root = h.Root()
+        root = cls.make_root()
         f = root.file
         full = h.write_database(f("full.bin"), 26, IPV4_RANGES + IPV6_RANGES)
         full4 = h.write_database(f("full4.bin"), 26, IPV4_RANGES)
@@ -399,7 +407,7 @@ class RestartTests(ServerTestCase):
 
     @classmethod
     def setUpClass(cls):
-        root = h.Root()
+        root = cls.make_root()
         cls.live = root.file("live.bin")
         cls.write_live("AA")
         cls.start_server(root, vhost("live", enabled(cls.live)))
