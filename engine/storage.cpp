@@ -6,6 +6,8 @@
 // The registry is touched only while configuring (open, select, close); lookups read the
 // image pointer stored in their database and take no lock.
 #include <pthread.h>
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +33,32 @@ namespace {
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
 OrvaneImage *registry = nullptr;
 
+// The image's bytes get a mapping of their own, so that releasing an image gives its memory
+// back to the system at once. From the heap, glibc would serve the next image of a similar
+// size below 32 MiB from memory it then keeps: after a graceful restart the server's parent
+// would hold one image more for the rest of its life.
+uint64_t mapping_length(uint64_t size) {
+    uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+uint8_t *map_image_bytes(uint64_t size) {
+    uint64_t length = mapping_length(size);
+    void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    // Under AddressSanitizer a read past the image is reported as it would be on the heap
+    // (a no-op in other builds).
+    ASAN_POISON_MEMORY_REGION(static_cast<uint8_t *>(p) + size, length - size);
+    return static_cast<uint8_t *>(p);
+}
+
+void unmap_image_bytes(OrvaneImage *image) {
+    if (image->bytes == nullptr) return;
+    uint64_t length = mapping_length(image->size + 1);
+    ASAN_UNPOISON_MEMORY_REGION(image->bytes, length);
+    munmap(image->bytes, length);
+}
+
 bool same_file(const OrvaneImage *image, const struct stat &st) {
     return image->device == st.st_dev && image->inode == st.st_ino &&
            image->size == uint64_t(st.st_size) && image->modified.tv_sec == st.st_mtim.tv_sec &&
@@ -55,10 +83,10 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
     auto *image = static_cast<OrvaneImage *>(std::calloc(1, sizeof(OrvaneImage)));
     if (image == nullptr) return nullptr;
     image->size = uint64_t(st.st_size);
-    image->bytes = static_cast<uint8_t *>(std::malloc(image->size + 1));
+    image->bytes = map_image_bytes(image->size + 1);
     if (image->bytes == nullptr ||
         Orvane_pread_full(database->file, image->bytes, image->size, 0) != image->size) {
-        std::free(image->bytes);
+        unmap_image_bytes(image);
         std::free(image);
         return nullptr;
     }
@@ -87,7 +115,7 @@ void Orvane_release_image(OrvaneDatabase *database) {
                 break;
             }
         }
-        std::free(image->bytes);
+        unmap_image_bytes(image);
         std::free(image);
     }
     pthread_mutex_unlock(&registry_lock);
