@@ -27,7 +27,7 @@
 
 #include "engine/orvane.h"
 #include "module/client_address.h"
-#include "tools/published_variables.h"
+#include "module/published_variables.h"
 
 // Where results are published: a bit set.
 enum ScopeMode : int32_t {

@@ -1,4 +1,4 @@
-#include "tools/published_variables.h"
+#include "module/published_variables.h"
 
 #include <cstdio>
 
