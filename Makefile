@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test install demo demo-stop bench clean
+.PHONY: all deps build test install demo demo-stop bench bench-apache clean
 
 all: build
 
@@ -38,6 +38,10 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target lookup_bench
 	build-bench/bench/lookup_bench
+
+# Apache throughput with and without the module, under wrk (SECONDS per configuration).
+bench-apache: build
+	bench/apache_bench.py $(BUILD) $(or $(BENCH_SECONDS),10)
 
 # Reliability (see fuzz/run.sh and scripts/ci-*.sh). SECONDS: time per fuzz target.
 SECONDS ?= 10
