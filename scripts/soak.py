@@ -43,7 +43,8 @@ SAMPLE = int(os.environ.get("SOAK_SAMPLE", "2000"))
 LOOKUP_TOOL = os.environ.get("ORVANE_LOOKUP_TOOL", "")
 WRK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "soak-wrk.lua")
 REPLACE_EVERY = 5          # a new file before every fifth restart
-IN_PLACE_AT = 25           # that replacement rewrites the file in place
+# The middle replacement rewrites the file in place (restart 25 of 50).
+IN_PLACE_AT = REPLACE_EVERY * max(1, (RESTARTS // REPLACE_EVERY + 1) // 2)
 CHECK_THREADS = 4
 RSS_SLACK_KIB = 2048       # a leaked image per restart would be many times this
 
@@ -313,12 +314,7 @@ def settle(server, seconds=3.0):
 
 # --- one MPM -------------------------------------------------------------------------------
 
-def soak(mpm, folder):
-    files = {}
-    print("soak %s: writing database generations" % mpm, flush=True)
-    generations = list(range(0, RESTARTS // REPLACE_EVERY + 1))
-    for g in generations:
-        files[g] = write_generation(folder, g)
+def soak(mpm, files):
     root = h.Root()
     root.write("htdocs/index.txt", "ok\n")
     live = root.file("live.bin")
@@ -375,7 +371,7 @@ def soak(mpm, folder):
         mpm=mpm, load_seconds=SECONDS, load_requests=load_requests,
         load_non2xx=load_non2xx, load_socket_errors=load_errors,
         sample=len(load_answers), sample_failed=load_failed, sample_wrong=load_wrong,
-        restarts=RESTARTS, replacements=len(generations) - 1,
+        restarts=RESTARTS, replacements=len(files) - 1,
         restart_seconds=round(restart_seconds, 1), restart_requests=restart_requests,
         restart_non2xx=restart_non2xx, restart_socket_errors=restart_errors,
         checked=len(restart_answers), checked_failed=restart_failed,
@@ -415,9 +411,11 @@ def main():
     mpms = sys.argv[1:] or ["event", "prefork"]
     folder = os.path.join(os.environ.get("SOAK_BUILD", "build-soak"), "soak-data")
     os.makedirs(folder, exist_ok=True)
+    print("soak: writing the database generations", flush=True)
+    files = {g: write_generation(folder, g) for g in range(RESTARTS // REPLACE_EVERY + 1)}
     failures = []
     for mpm in mpms:
-        bad = report(soak(mpm, folder))
+        bad = report(soak(mpm, files))
         failures += ["%s: %s" % (mpm, b) for b in bad]
     if failures:
         print("soak FAILED: " + "; ".join(failures))

@@ -8,13 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${SOAK_BUILD:-build-soak}
-mkdir -p "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_BENCH=OFF \
-    >"$build/configure.log" || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" --target mod_orvane orvane-build orvane-lookup
-
+. scripts/apache-build.sh
 export SOAK_BUILD="$build"
-export ORVANE_MODULE_FILE="$PWD/$build/module/mod_orvane.so"
-export ORVANE_BUILD_TOOL="$PWD/$build/tools/orvane-build"
-export ORVANE_LOOKUP_TOOL="$PWD/$build/tools/orvane-lookup"
 exec python3 scripts/soak.py "$@"

@@ -7,11 +7,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${VALGRIND_BUILD:-build-valgrind}
-mkdir -p "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_BENCH=OFF \
-    >"$build/configure.log" || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" --target mod_orvane orvane-build
-
-export ORVANE_MODULE_FILE="$PWD/$build/module/mod_orvane.so"
-export ORVANE_BUILD_TOOL="$PWD/$build/tools/orvane-build"
+. scripts/apache-build.sh
 exec python3 scripts/valgrind_apache.py "$@"
