@@ -40,8 +40,8 @@ std::string database_path(int type, bool index) {
     std::mt19937 rng(7);
     uint32_t step = 0xFFFFFFFFu / kIpv4Ranges;
     for (uint32_t i = 0; i < kIpv4Ranges; ++i) {
-        OrvaneWriterRange r = Orvane_writer_ipv4_range(i * step, i * step + step - 2,
-                                                       label("C", rng() % 250));
+        OrvaneWriterRange r =
+            Orvane_writer_ipv4_range(i * step, i * step + step - 2, label("C", rng() % 250));
         r.texts[OrvaneFieldCity] = label("City ", rng() % 20000);
         r.latitude = float(rng() % 180) - 90.0f;
         r.texts[OrvaneFieldElevation] = std::to_string(rng() % 3000);
@@ -55,8 +55,7 @@ std::string database_path(int type, bool index) {
         from[3] = uint8_t(i);
         to = from;
         for (int b = 4; b < 16; ++b) to[b] = 0xFF;
-        Orvane_writer_add(w, Orvane_writer_ipv6_range(from, to, label("V", i % 99)),
-                          nullptr);
+        Orvane_writer_add(w, Orvane_writer_ipv6_range(from, to, label("V", i % 99)), nullptr);
     }
     std::vector<uint8_t> bytes;
     Orvane_writer_finish(w, &bytes, nullptr);

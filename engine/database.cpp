@@ -63,14 +63,12 @@ OrvaneOpenStatus Orvane_read_header(OrvaneDatabase *db, const uint8_t *h, uint64
     if (db->ipv6_count != 0 && !table_inside(db->ipv6_base, db->ipv6_count, w6, 16, file_size)) {
         return OrvaneOpenIpv6TableOutside;
     }
-    if (db->ipv4_index_base != 0 &&
-        !table_inside(db->ipv4_index_base, ORVANE_INDEX_ENTRIES, ORVANE_INDEX_ENTRY_SIZE, 0,
-                      file_size)) {
+    if (db->ipv4_index_base != 0 && !table_inside(db->ipv4_index_base, ORVANE_INDEX_ENTRIES,
+                                                  ORVANE_INDEX_ENTRY_SIZE, 0, file_size)) {
         return OrvaneOpenIpv4IndexOutside;
     }
-    if (db->ipv6_index_base != 0 &&
-        !table_inside(db->ipv6_index_base, ORVANE_INDEX_ENTRIES, ORVANE_INDEX_ENTRY_SIZE, 0,
-                      file_size)) {
+    if (db->ipv6_index_base != 0 && !table_inside(db->ipv6_index_base, ORVANE_INDEX_ENTRIES,
+                                                  ORVANE_INDEX_ENTRY_SIZE, 0, file_size)) {
         return OrvaneOpenIpv6IndexOutside;
     }
     return OrvaneOpenOk;

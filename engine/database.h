@@ -8,7 +8,7 @@
 
 enum OrvaneOpenStatus : int {
     OrvaneOpenOk,
-    OrvaneOpenCannotOpen,        // open or fstat failed
+    OrvaneOpenCannotOpen,  // open or fstat failed
     OrvaneOpenNoMemory,
     OrvaneOpenShortHeader,       // the file is shorter than the 64-byte header
     OrvaneOpenBadFormatCode,     // format_code / header_byte_2 not accepted

@@ -2,18 +2,41 @@
 
 namespace {
 
-using C = OrvaneColumn;
+// Short names for the table below.
+constexpr OrvaneColumn country = OrvaneColumnCountry;
+constexpr OrvaneColumn region = OrvaneColumnRegion;
+constexpr OrvaneColumn city = OrvaneColumnCity;
+constexpr OrvaneColumn isp = OrvaneColumnIsp;
+constexpr OrvaneColumn latitude = OrvaneColumnLatitude;
+constexpr OrvaneColumn longitude = OrvaneColumnLongitude;
+constexpr OrvaneColumn domain = OrvaneColumnDomain;
+constexpr OrvaneColumn zipcode = OrvaneColumnZipcode;
+constexpr OrvaneColumn timezone = OrvaneColumnTimezone;
+constexpr OrvaneColumn netspeed = OrvaneColumnNetspeed;
+constexpr OrvaneColumn iddcode = OrvaneColumnIddcode;
+constexpr OrvaneColumn areacode = OrvaneColumnAreacode;
+constexpr OrvaneColumn weatherstationcode = OrvaneColumnWeatherstationcode;
+constexpr OrvaneColumn weatherstationname = OrvaneColumnWeatherstationname;
+constexpr OrvaneColumn mcc = OrvaneColumnMcc;
+constexpr OrvaneColumn mnc = OrvaneColumnMnc;
+constexpr OrvaneColumn mobilebrand = OrvaneColumnMobilebrand;
+constexpr OrvaneColumn elevation = OrvaneColumnElevation;
+constexpr OrvaneColumn usagetype = OrvaneColumnUsagetype;
+constexpr OrvaneColumn addresstype = OrvaneColumnAddresstype;
+constexpr OrvaneColumn category = OrvaneColumnCategory;
+constexpr OrvaneColumn district = OrvaneColumnDistrict;
+constexpr OrvaneColumn asn = OrvaneColumnAsn;
+constexpr OrvaneColumn as_name = OrvaneColumnAs;
+constexpr OrvaneColumn supplement_1 = OrvaneColumnSupplement1;
+constexpr OrvaneColumn supplement_2 = OrvaneColumnSupplement2;
+constexpr OrvaneColumn supplement_3 = OrvaneColumnSupplement3;
 
 // The fields of each type in column order, from column 2. Types 25 and 26 extend 24.
-#define ORVANE_T24                                                                           \
-    C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,                      \
-        C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnZipcode,           \
-        C::OrvaneColumnTimezone, C::OrvaneColumnIsp, C::OrvaneColumnDomain,                  \
-        C::OrvaneColumnNetspeed, C::OrvaneColumnIddcode, C::OrvaneColumnAreacode,            \
-        C::OrvaneColumnWeatherstationcode, C::OrvaneColumnWeatherstationname,                \
-        C::OrvaneColumnMcc, C::OrvaneColumnMnc, C::OrvaneColumnMobilebrand,                  \
-        C::OrvaneColumnElevation, C::OrvaneColumnUsagetype
-#define ORVANE_T25 ORVANE_T24, C::OrvaneColumnAddresstype, C::OrvaneColumnCategory
+#define ORVANE_T24                                                                                 \
+    country, region, city, latitude, longitude, zipcode, timezone, isp, domain, netspeed, iddcode, \
+        areacode, weatherstationcode, weatherstationname, mcc, mnc, mobilebrand, elevation,        \
+        usagetype
+#define ORVANE_T25 ORVANE_T24, addresstype, category
 
 struct TypeColumns {
     int count;
@@ -27,84 +50,41 @@ constexpr TypeColumns columns_of(Cs... cs) {
 
 constexpr TypeColumns type_columns[ORVANE_MAX_TYPE + 1] = {
     columns_of(),  // 0
-    columns_of(C::OrvaneColumnCountry),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnIsp),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnIsp),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnIsp),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnIsp, C::OrvaneColumnDomain),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnIsp,
-               C::OrvaneColumnDomain),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnZipcode),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnZipcode,
-               C::OrvaneColumnIsp, C::OrvaneColumnDomain),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnZipcode,
-               C::OrvaneColumnTimezone),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnZipcode,
-               C::OrvaneColumnTimezone, C::OrvaneColumnIsp, C::OrvaneColumnDomain),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnTimezone,
-               C::OrvaneColumnNetspeed),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnZipcode,
-               C::OrvaneColumnTimezone, C::OrvaneColumnIsp, C::OrvaneColumnDomain,
-               C::OrvaneColumnNetspeed),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnZipcode,
-               C::OrvaneColumnTimezone, C::OrvaneColumnIddcode, C::OrvaneColumnAreacode),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnZipcode,
-               C::OrvaneColumnTimezone, C::OrvaneColumnIsp, C::OrvaneColumnDomain,
-               C::OrvaneColumnNetspeed, C::OrvaneColumnIddcode, C::OrvaneColumnAreacode),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnTimezone,
-               C::OrvaneColumnNetspeed, C::OrvaneColumnWeatherstationcode,
-               C::OrvaneColumnWeatherstationname),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnZipcode,
-               C::OrvaneColumnTimezone, C::OrvaneColumnIsp, C::OrvaneColumnDomain,
-               C::OrvaneColumnNetspeed, C::OrvaneColumnIddcode, C::OrvaneColumnAreacode,
-               C::OrvaneColumnWeatherstationcode, C::OrvaneColumnWeatherstationname),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnIsp,
-               C::OrvaneColumnDomain, C::OrvaneColumnMcc, C::OrvaneColumnMnc,
-               C::OrvaneColumnMobilebrand),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnZipcode,
-               C::OrvaneColumnTimezone, C::OrvaneColumnIsp, C::OrvaneColumnDomain,
-               C::OrvaneColumnNetspeed, C::OrvaneColumnIddcode, C::OrvaneColumnAreacode,
-               C::OrvaneColumnWeatherstationcode, C::OrvaneColumnWeatherstationname,
-               C::OrvaneColumnMcc, C::OrvaneColumnMnc, C::OrvaneColumnMobilebrand),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnZipcode,
-               C::OrvaneColumnTimezone, C::OrvaneColumnIddcode, C::OrvaneColumnAreacode,
-               C::OrvaneColumnElevation),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnZipcode,
-               C::OrvaneColumnTimezone, C::OrvaneColumnIsp, C::OrvaneColumnDomain,
-               C::OrvaneColumnNetspeed, C::OrvaneColumnIddcode, C::OrvaneColumnAreacode,
-               C::OrvaneColumnWeatherstationcode, C::OrvaneColumnWeatherstationname,
-               C::OrvaneColumnMcc, C::OrvaneColumnMnc, C::OrvaneColumnMobilebrand,
-               C::OrvaneColumnElevation),
-    columns_of(C::OrvaneColumnCountry, C::OrvaneColumnRegion, C::OrvaneColumnCity,
-               C::OrvaneColumnLatitude, C::OrvaneColumnLongitude, C::OrvaneColumnIsp,
-               C::OrvaneColumnDomain, C::OrvaneColumnMcc, C::OrvaneColumnMnc,
-               C::OrvaneColumnMobilebrand, C::OrvaneColumnUsagetype),
+    columns_of(country),
+    columns_of(country, isp),
+    columns_of(country, region, city),
+    columns_of(country, region, city, isp),
+    columns_of(country, region, city, latitude, longitude),
+    columns_of(country, region, city, latitude, longitude, isp),
+    columns_of(country, region, city, isp, domain),
+    columns_of(country, region, city, latitude, longitude, isp, domain),
+    columns_of(country, region, city, latitude, longitude, zipcode),
+    columns_of(country, region, city, latitude, longitude, zipcode, isp, domain),
+    columns_of(country, region, city, latitude, longitude, zipcode, timezone),
+    columns_of(country, region, city, latitude, longitude, zipcode, timezone, isp, domain),
+    columns_of(country, region, city, latitude, longitude, timezone, netspeed),
+    columns_of(country, region, city, latitude, longitude, zipcode, timezone, isp, domain,
+               netspeed),
+    columns_of(country, region, city, latitude, longitude, zipcode, timezone, iddcode, areacode),
+    columns_of(country, region, city, latitude, longitude, zipcode, timezone, isp, domain, netspeed,
+               iddcode, areacode),
+    columns_of(country, region, city, latitude, longitude, timezone, netspeed, weatherstationcode,
+               weatherstationname),
+    columns_of(country, region, city, latitude, longitude, zipcode, timezone, isp, domain, netspeed,
+               iddcode, areacode, weatherstationcode, weatherstationname),
+    columns_of(country, region, city, latitude, longitude, isp, domain, mcc, mnc, mobilebrand),
+    columns_of(country, region, city, latitude, longitude, zipcode, timezone, isp, domain, netspeed,
+               iddcode, areacode, weatherstationcode, weatherstationname, mcc, mnc, mobilebrand),
+    columns_of(country, region, city, latitude, longitude, zipcode, timezone, iddcode, areacode,
+               elevation),
+    columns_of(country, region, city, latitude, longitude, zipcode, timezone, isp, domain, netspeed,
+               iddcode, areacode, weatherstationcode, weatherstationname, mcc, mnc, mobilebrand,
+               elevation),
+    columns_of(country, region, city, latitude, longitude, isp, domain, mcc, mnc, mobilebrand,
+               usagetype),
     columns_of(ORVANE_T24),
     columns_of(ORVANE_T25),
-    columns_of(ORVANE_T25, C::OrvaneColumnDistrict, C::OrvaneColumnAsn, C::OrvaneColumnAs,
-               C::OrvaneColumnSupplement1, C::OrvaneColumnSupplement2,
-               C::OrvaneColumnSupplement3),
+    columns_of(ORVANE_T25, district, asn, as_name, supplement_1, supplement_2, supplement_3),
 };
 
 #undef ORVANE_T25

@@ -149,11 +149,11 @@ using OrvaneLayout = std::array<std::array<uint8_t, ORVANE_TYPE_COUNT>, OrvaneCo
 extern const OrvaneLayout column_layout;
 
 struct OrvaneFieldInfo {
-    const char *name;      // lower-case field name, as in OrvaneResult
-    OrvaneColumn column;   // its row in column_layout
+    const char *name;     // lower-case field name, as in OrvaneResult
+    OrvaneColumn column;  // its row in column_layout
     OrvaneFieldKind kind;
-    char *OrvaneResult::*text;   // for text kinds; null for numbers
-    float OrvaneResult::*number; // for number kinds; null for texts
+    char *OrvaneResult::*text;    // for text kinds; null for numbers
+    float OrvaneResult::*number;  // for number kinds; null for texts
 };
 
 // Indexed by OrvaneField.

@@ -48,11 +48,11 @@ struct OrvaneDatabase {
     uint32_t header_word_31;
 
     // Storage of this database alone.
-    uint64_t file_size;          // size of the file when it was opened and checked
-    AccessMode access_mode;      // FileIo until a MemoryCache selection succeeds
-    bool access_mode_chosen;     // set by the first accepted Orvane_select_access_mode
-    const uint8_t *memory_image; // image byte o is file byte o; null in FileIo
-    OrvaneImage *image;          // the shared record behind memory_image
+    uint64_t file_size;           // size of the file when it was opened and checked
+    AccessMode access_mode;       // FileIo until a MemoryCache selection succeeds
+    bool access_mode_chosen;      // set by the first accepted Orvane_select_access_mode
+    const uint8_t *memory_image;  // image byte o is file byte o; null in FileIo
+    OrvaneImage *image;           // the shared record behind memory_image
 };
 
 // The answer of one lookup: 25 owned NUL-terminated texts and three numbers. A field the
@@ -108,7 +108,7 @@ struct OrvaneAddress {
 #define ORVANE_INVALID_ADDRESS "INVALID IP ADDRESS"
 #define ORVANE_IPV6_MISSING "IPV6 ADDRESS MISSING IN IPV4 BIN"
 #define ORVANE_OPEN_FAILED_FORMAT "Orvane library error in opening database %s.\n"
-#define ORVANE_INCORRECT_FORMAT                                          \
+#define ORVANE_INCORRECT_FORMAT                                        \
     "Incorrect Orvane BIN file format. Please make sure that you are " \
     "using the latest Orvane BIN file."
 
@@ -133,8 +133,8 @@ int Orvane_select_access_mode(OrvaneDatabase *database, int mode);
 // FileIo only); position is the 1-based file position of that block's first byte (read in
 // MemoryCache only, from the image at position - 1 + offset). A MemoryCache read that would
 // leave the image yields 0 (or zero bytes).
-uint32_t Orvane_read_uint32(const OrvaneDatabase *database, const uint8_t *bytes,
-                            uint32_t offset, uint32_t position);
+uint32_t Orvane_read_uint32(const OrvaneDatabase *database, const uint8_t *bytes, uint32_t offset,
+                            uint32_t position);
 float Orvane_read_float(const OrvaneDatabase *database, const uint8_t *bytes, uint32_t offset,
                         uint32_t position);
 // Fills destination with the 16 stored bytes in reverse order (most significant first)

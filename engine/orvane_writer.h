@@ -22,9 +22,9 @@
 // longitude are ignored (the floats below are stored), elevation is stored as its text.
 // Fields the database type lacks are ignored.
 struct OrvaneWriterRange {
-    int family;  // 4 or 6
-    uint32_t ipv4_from, ipv4_to;                  // family 4, inclusive
-    std::array<uint8_t, 16> ipv6_from, ipv6_to;   // family 6, network order, inclusive
+    int family;                                  // 4 or 6
+    uint32_t ipv4_from, ipv4_to;                 // family 4, inclusive
+    std::array<uint8_t, 16> ipv6_from, ipv6_to;  // family 6, network order, inclusive
     std::array<std::string, OrvaneFieldCount> texts;
     float latitude;
     float longitude;
@@ -32,12 +32,12 @@ struct OrvaneWriterRange {
 
 struct OrvaneWriterOptions {
     uint8_t db_type = 1;
-    uint8_t column_count = 0;   // 0: the type's highest column
-    bool ipv6_table = false;    // write an IPv6 table even with no IPv6 ranges (all gap)
+    uint8_t column_count = 0;  // 0: the type's highest column
+    bool ipv6_table = false;   // write an IPv6 table even with no IPv6 ranges (all gap)
     bool ipv4_index = true;
-    bool ipv6_index = true;     // only when there is an IPv6 table
+    bool ipv6_index = true;  // only when there is an IPv6 table
     uint8_t format_code = 1;
-    uint8_t header_byte_2 = 26; // the header's date bytes: year, month, day
+    uint8_t header_byte_2 = 26;  // the header's date bytes: year, month, day
     uint8_t header_byte_3 = 12;
     uint8_t header_byte_4 = 22;
 };
@@ -76,11 +76,9 @@ bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &
 // One call for a whole list. On error returns false and sets error to a message naming the
 // range by its 0-based index in ranges ("range 3: ...").
 bool Orvane_write_database(const OrvaneWriterOptions &options,
-                           const std::vector<OrvaneWriterRange> &ranges,
-                           std::vector<uint8_t> *out, std::string *error,
-                           OrvaneWriterLayout *layout = nullptr);
+                           const std::vector<OrvaneWriterRange> &ranges, std::vector<uint8_t> *out,
+                           std::string *error, OrvaneWriterLayout *layout = nullptr);
 bool Orvane_write_database_file(const char *path, const OrvaneWriterOptions &options,
-                                const std::vector<OrvaneWriterRange> &ranges,
-                                std::string *error);
+                                const std::vector<OrvaneWriterRange> &ranges, std::string *error);
 
 #endif

@@ -51,8 +51,8 @@ OrvaneResult *Orvane_extract_fields(const OrvaneDatabase *database, const uint8_
         int column = Orvane_field_column(f, database->db_type);
         // The open check keeps every column of types 1..26 inside the row; the comparison
         // keeps a handle built by other means from reading past its row.
-        bool wanted = (mask & (FieldMask(1) << f)) != 0 && column >= 2 &&
-                      column <= database->column_count;
+        bool wanted =
+            (mask & (FieldMask(1) << f)) != 0 && column >= 2 && column <= database->column_count;
         if (wanted) {
             if (!read_field(database, field, column, columns, position, result)) {
                 Orvane_release_result(result);

@@ -76,8 +76,7 @@ OrvaneResult *search(const OrvaneDatabase *db, const Table &table, const uint8_t
 
 }  // namespace
 
-OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *db, FieldMask mask,
-                                 OrvaneAddress address) {
+OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *db, FieldMask mask, OrvaneAddress address) {
     // The closing start 0xFFFFFFFF ends the last range, so the top address is searched one
     // lower, where it belongs to that range.
     uint32_t v = address.ipv4_number == 0xFFFFFFFFu ? 0xFFFFFFFEu : address.ipv4_number;
@@ -92,8 +91,7 @@ OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *db, FieldMask mask,
     return search(db, table, key, low, high, mask);
 }
 
-OrvaneResult *Orvane_search_ipv6(const OrvaneDatabase *db, FieldMask mask,
-                                 OrvaneAddress address) {
+OrvaneResult *Orvane_search_ipv6(const OrvaneDatabase *db, FieldMask mask, OrvaneAddress address) {
     if (db->ipv6_count == 0) return nullptr;
     uint32_t block = uint32_t(address.ipv6_bytes[0]) << 8 | address.ipv6_bytes[1];
     uint32_t low, high;

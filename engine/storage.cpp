@@ -5,6 +5,8 @@
 // inode, size and modification time), so fifty virtual hosts naming one file hold one copy.
 // The registry is touched only while configuring (open, select, close); lookups read the
 // image pointer stored in their database and take no lock.
+#include "engine/storage.h"
+
 #include <pthread.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
@@ -16,7 +18,6 @@
 #include <cstring>
 
 #include "engine/format.h"
-#include "engine/storage.h"
 
 struct OrvaneImage {
     dev_t device;

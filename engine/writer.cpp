@@ -108,8 +108,8 @@ void append_columns(OrvaneWriter *w, const OrvaneWriterRange *range, std::vector
         if (w->kind[i] == ColumnFloat) {
             word = float_bits(field == OrvaneFieldLatitude ? r.latitude : r.longitude);
         } else if (w->kind[i] == ColumnText && field == OrvaneFieldCountryShort) {
-            word = pool_country(w, r.texts[OrvaneFieldCountryShort],
-                                r.texts[OrvaneFieldCountryLong]);
+            word =
+                pool_country(w, r.texts[OrvaneFieldCountryShort], r.texts[OrvaneFieldCountryLong]);
         } else if (w->kind[i] == ColumnText) {
             word = pool_text(w, r.texts[field]);
         }
@@ -203,7 +203,9 @@ OrvaneWriter *Orvane_writer_new(const OrvaneWriterOptions &options) {
     return w;
 }
 
-void Orvane_writer_free(OrvaneWriter *writer) { delete writer; }
+void Orvane_writer_free(OrvaneWriter *writer) {
+    delete writer;
+}
 
 // The top address of each family is the closing start: a row starting there would hold an
 // empty range, and the reader would answer its addresses from the row before.
@@ -357,9 +359,8 @@ bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &
 }
 
 bool Orvane_write_database(const OrvaneWriterOptions &options,
-                           const std::vector<OrvaneWriterRange> &ranges,
-                           std::vector<uint8_t> *out, std::string *error,
-                           OrvaneWriterLayout *layout) {
+                           const std::vector<OrvaneWriterRange> &ranges, std::vector<uint8_t> *out,
+                           std::string *error, OrvaneWriterLayout *layout) {
     OrvaneWriter *w = Orvane_writer_new(options);
     if (w == nullptr) return fail(error, "unknown database type or too few columns");
     bool ok = true;
@@ -374,8 +375,7 @@ bool Orvane_write_database(const OrvaneWriterOptions &options,
 }
 
 bool Orvane_write_database_file(const char *path, const OrvaneWriterOptions &options,
-                                const std::vector<OrvaneWriterRange> &ranges,
-                                std::string *error) {
+                                const std::vector<OrvaneWriterRange> &ranges, std::string *error) {
     std::vector<uint8_t> bytes;
     return Orvane_write_database(options, ranges, &bytes, error) &&
            Orvane_write_file_atomically(path, bytes, error);

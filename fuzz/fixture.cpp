@@ -60,7 +60,7 @@ Segments6 make_segments6() {
         Start6 v;
         for (auto &b : v) b = uint8_t(random());
         if (i % 4 == 0) v[0] = 0x20, v[1] = 0x01;  // crowd one /16 block
-        v[15] &= 0xFE;                              // never the closing start
+        v[15] &= 0xFE;                             // never the closing start
         cuts.push_back(v);
     }
     std::sort(cuts.begin(), cuts.end());

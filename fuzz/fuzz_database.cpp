@@ -48,21 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (file.fd < 0) {
         Orvane_fuzz_require(Orvane_fuzz_file_create(&file), "memfd_create failed", nullptr);
     }
-    Orvane_fuzz_require(Orvane_fuzz_file_fill(&file, data, size), "cannot write the file",
-                        nullptr);
+    Orvane_fuzz_require(Orvane_fuzz_file_fill(&file, data, size), "cannot write the file", nullptr);
 
     OrvaneDatabase *file_db = Orvane_open_database(file.path);
     OrvaneDatabase *memory_db = Orvane_open_database(file.path);
     Orvane_fuzz_require((file_db == nullptr) == (memory_db == nullptr),
                         "the same bytes opened once and refused once", nullptr);
     if (file_db == nullptr) return 0;
-    Orvane_fuzz_require(Orvane_select_access_mode(file_db, FileIo) == 0, "FileIo refused",
-                        nullptr);
+    Orvane_fuzz_require(Orvane_select_access_mode(file_db, FileIo) == 0, "FileIo refused", nullptr);
     // A file the open check accepted always loads: the image is the file.
-    Orvane_fuzz_require(Orvane_select_access_mode(memory_db, MemoryCache) == 0,
-                        "image not loaded", nullptr);
+    Orvane_fuzz_require(Orvane_select_access_mode(memory_db, MemoryCache) == 0, "image not loaded",
+                        nullptr);
 
-    for (const char *text : fixed_addresses) lookup_both(file_db, memory_db, text, ORVANE_ALL_FIELDS);
+    for (const char *text : fixed_addresses)
+        lookup_both(file_db, memory_db, text, ORVANE_ALL_FIELDS);
 
     // Addresses and a field mask taken from the input's last bytes, so the fuzzer can aim
     // at any row and any subset of fields.

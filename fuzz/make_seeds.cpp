@@ -63,16 +63,19 @@ const DatabaseSeed database_seeds[] = {
     {"type11-dual-index", 11, true, true, true, 0, 1, 26},
 };
 
+// clang-format off
 const char *const address_seeds[] = {
     "1.2.3.4", "0.0.0.0", "255.255.255.255", "::ffff:1.2.3.4", "2002:102:304::1",
     "2001::fefd:fcfb", "::1.2.3.4", "::", "::1", "::fffe:1.2.3.4", "2001:1::1", "2001:db8::1",
     "64:ff9b::1.2.3.4", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "1.2.3", "1.2.3.4:80", "",
     "1.2.3.4, 5.6.7.8", "fe80::1%eth0", "01.2.3.4", "1.2.3.4 ", "[::1]", "::ffff:0:1.2.3.4",
     "1:2:3:4:5:6:7:8", "1::2:3:4:5:6:7", "a.b.c.d"};
+// clang-format on
 
 // Proxy header inputs (see fuzz_proxy_header.cpp): a flags byte, then NUL-separated values.
 std::vector<std::string> proxy_header_seeds() {
     using namespace std::string_literals;
+    // clang-format off
     std::vector<std::string> seeds = {
         "\x42" "1.2.3.4"s,                       // X-Forwarded-For
         "\x43" "1.2.3.4\0" "5.6.7.8"s,           // Client-IP wins over X-Forwarded-For
@@ -83,6 +86,7 @@ std::vector<std::string> proxy_header_seeds() {
         "\x7F" "\0\0\0\0\0"s,                  // every header, every value empty
         "\x50" "::ffff:1.2.3.4"s,                // X-Forwarded
     };
+    // clang-format on
     std::string long_list = "\x42";
     while (long_list.size() < 8192) long_list += "10.0.0.1, ";
     seeds.push_back(long_list);
@@ -93,8 +97,8 @@ std::vector<std::string> proxy_header_seeds() {
 }
 
 // Tokens that make up address texts, for libFuzzer's -dict.
-const char *const address_tokens[] = {"::", ":", ".", "ffff:", "2002:", "2001:0:", "255.",
-                                       "0.0.0.0", "::ffff:", "%", ",", " "};
+const char *const address_tokens[] = {
+    "::", ":", ".", "ffff:", "2002:", "2001:0:", "255.", "0.0.0.0", "::ffff:", "%", ",", " "};
 
 bool write_databases(const std::string &dir) {
     for (const DatabaseSeed &s : database_seeds) {

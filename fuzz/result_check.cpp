@@ -26,8 +26,7 @@ void Orvane_fuzz_require_same(const OrvaneResult *a, const OrvaneResult *b, cons
     }
 }
 
-void Orvane_fuzz_require_error(const OrvaneResult *result, const char *message,
-                               const char *text) {
+void Orvane_fuzz_require_error(const OrvaneResult *result, const char *message, const char *text) {
     Orvane_fuzz_require(result != nullptr, "no error result", text);
     for (const OrvaneFieldInfo &field : orvane_fields) {
         if (field.text != nullptr) {

@@ -9,7 +9,8 @@ OrvaneCsvColumns Orvane_csv_columns(int db_type) {
                 continue;
             }
             columns.field[columns.count++] = f;
-            if (f == OrvaneFieldCountryShort) columns.field[columns.count++] = OrvaneFieldCountryLong;
+            if (f == OrvaneFieldCountryShort)
+                columns.field[columns.count++] = OrvaneFieldCountryLong;
         }
     }
     return columns;

@@ -9,8 +9,8 @@
 #include "engine/format.h"
 
 struct OrvaneCsvColumns {
-    int count;                       // fields after from and to
-    int field[OrvaneFieldCount];     // OrvaneField of each of them, in CSV order
+    int count;                    // fields after from and to
+    int field[OrvaneFieldCount];  // OrvaneField of each of them, in CSV order
 };
 
 // The columns of db_type 1 to 26.

@@ -54,8 +54,7 @@ bool check_order(OrvaneCsvFamilyState *family, const std::array<uint8_t, 16> &fr
                                std::to_string(family->line));
     }
     if (family->any && from <= family->to) {
-        return fail(error, "this range overlaps the range on line " +
-                               std::to_string(family->line));
+        return fail(error, "this range overlaps the range on line " + std::to_string(family->line));
     }
     family->any = true;
     family->from = from;

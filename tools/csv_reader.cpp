@@ -87,8 +87,8 @@ void Orvane_csv_close(OrvaneCsvReader *reader) {
     reader->owns_fd = false;
 }
 
-OrvaneCsvStatus Orvane_csv_next(OrvaneCsvReader *r, OrvaneCsvRecord *record,
-                                std::string *error, uint64_t *error_line) {
+OrvaneCsvStatus Orvane_csv_next(OrvaneCsvReader *r, OrvaneCsvRecord *record, std::string *error,
+                                uint64_t *error_line) {
     if (!r->started) skip_byte_order_mark(r);
     // Empty lines between records are skipped.
     for (;;) {
@@ -109,8 +109,8 @@ OrvaneCsvStatus Orvane_csv_next(OrvaneCsvReader *r, OrvaneCsvRecord *record,
     record->line = r->line;
     if (peek_byte(r) == kNoByte) {
         if (r->read_error != 0) {
-            return fail(std::string("read failed: ") + std::strerror(r->read_error), r->line,
-                        error, error_line);
+            return fail(std::string("read failed: ") + std::strerror(r->read_error), r->line, error,
+                        error_line);
         }
         return OrvaneCsvEnd;
     }
@@ -137,8 +137,7 @@ OrvaneCsvStatus Orvane_csv_next(OrvaneCsvReader *r, OrvaneCsvRecord *record,
             }
             c = peek_byte(r);
             if (c != ',' && c != '\r' && c != '\n' && c != kNoByte) {
-                return fail("a closing quote must end its field", r->line, error,
-                            error_line);
+                return fail("a closing quote must end its field", r->line, error, error_line);
             }
         } else {
             // Unquoted: copy up to the next separator in one go where the block allows.
@@ -146,8 +145,7 @@ OrvaneCsvStatus Orvane_csv_next(OrvaneCsvReader *r, OrvaneCsvRecord *record,
                 c = peek_byte(r);
                 if (c == ',' || c == '\r' || c == '\n' || c == kNoByte) break;
                 if (c == '"') {
-                    return fail("a quote inside an unquoted field", r->line, error,
-                                error_line);
+                    return fail("a quote inside an unquoted field", r->line, error, error_line);
                 }
                 size_t run = r->at;
                 while (run < r->end) {
@@ -174,8 +172,8 @@ OrvaneCsvStatus Orvane_csv_next(OrvaneCsvReader *r, OrvaneCsvRecord *record,
         } else if (c == '\n') {
             take_byte(r);
         } else if (r->read_error != 0) {
-            return fail(std::string("read failed: ") + std::strerror(r->read_error), r->line,
-                        error, error_line);
+            return fail(std::string("read failed: ") + std::strerror(r->read_error), r->line, error,
+                        error_line);
         }
         return OrvaneCsvRecordRead;
     }

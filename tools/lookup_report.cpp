@@ -1,8 +1,8 @@
 #include "tools/lookup_report.h"
 
 #include "engine/format.h"
-#include "tools/json_text.h"
 #include "module/published_variables.h"
+#include "tools/json_text.h"
 
 OrvaneAnswer Orvane_answer(const OrvaneDatabase *database, const char *address) {
     OrvaneAnswer answer{OrvaneAnswerFound, address, Orvane_lookup_all(database, address)};
@@ -71,7 +71,8 @@ void Orvane_report_info(std::string *out, const char *path, const OrvaneDatabase
         out->push_back('\n');
     };
     auto index = [](uint32_t base) {
-        return base == 0 ? std::string("absent") : "present (position " + std::to_string(base) + ")";
+        return base == 0 ? std::string("absent")
+                         : "present (position " + std::to_string(base) + ")";
     };
     line("file", path);
     line("file size", std::to_string(database->file_size) + " bytes");
@@ -79,9 +80,9 @@ void Orvane_report_info(std::string *out, const char *path, const OrvaneDatabase
     line("column count", std::to_string(database->column_count));
     line("IPv4 rows", std::to_string(database->ipv4_count));
     line("IPv6 rows", database->ipv6_count == 0 ? std::string("0 (no IPv6 table)")
-                                                 : std::to_string(database->ipv6_count));
+                                                : std::to_string(database->ipv6_count));
     line("IPv4 index", index(database->ipv4_index_base));
-    line("IPv6 index", database->ipv6_count == 0 ? std::string("absent")
-                                                  : index(database->ipv6_index_base));
+    line("IPv6 index",
+         database->ipv6_count == 0 ? std::string("absent") : index(database->ipv6_index_base));
     line("format code", std::to_string(database->format_code));
 }

@@ -75,8 +75,7 @@ int parse_arguments(int argc, char **argv, BuildOptions *o) {
             }
         } else if (std::strcmp(a, "--column-count") == 0 && has_value) {
             if (!parse_number(argv[++i], 2, 255, &o->column_count)) {
-                return usage_error(std::string("--column-count must be 2 to 255, not ") +
-                                   argv[i]);
+                return usage_error(std::string("--column-count must be 2 to 255, not ") + argv[i]);
             }
         } else if (std::strcmp(a, "--no-index") == 0) {
             o->writer.ipv4_index = o->writer.ipv6_index = false;

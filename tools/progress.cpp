@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr double kQuietSeconds = 0.5;     // short builds show nothing
+constexpr double kQuietSeconds = 0.5;  // short builds show nothing
 constexpr double kRefreshSeconds = 0.2;
 constexpr uint64_t kRowsPerClockLook = 1 << 14;
 

@@ -1,13 +1,14 @@
 // The CSV reader over every block size from 1 byte up, so that each quote, doubled quote,
 // CRLF and byte order mark also falls across a block boundary; and range-end parsing at
 // the limits of 32 and 128 bits.
+#include "tools/csv_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "tools/csv_reader.h"
 #include "tools/range_end.h"
 
 namespace {
@@ -52,11 +53,17 @@ const GoodCase good_cases[] = {
     {"plain lines", "a,b\nc,d\n", {{"a", "b"}, {"c", "d"}}, {1, 2}},
     {"CRLF and no final line end", "a,b\r\nc,d", {{"a", "b"}, {"c", "d"}}, {1, 2}},
     {"empty fields", ",\n,,x\n", {{"", ""}, {"", "", "x"}}, {1, 2}},
-    {"quoted comma, quote and line breaks", "\"a,\"\"b\"\"\",\"l1\r\nl2\nl3\"\nz\n",
-     {{"a,\"b\"", "l1\r\nl2\nl3"}, {"z"}}, {1, 4}},
+    {"quoted comma, quote and line breaks",
+     "\"a,\"\"b\"\"\",\"l1\r\nl2\nl3\"\nz\n",
+     {{"a,\"b\"", "l1\r\nl2\nl3"}, {"z"}},
+     {1, 4}},
     {"empty quoted field", "\"\",x\n", {{"", "x"}}, {1}},
     {"empty lines skipped and counted", "\n\r\na\n\n\nb\n", {{"a"}, {"b"}}, {3, 6}},
-    {"byte order mark", "\xEF\xBB\xBF" "from,to\n", {{"from", "to"}}, {1}},
+    {"byte order mark",
+     "\xEF\xBB\xBF"
+     "from,to\n",
+     {{"from", "to"}},
+     {1}},
     {"bytes kept as they are", "\xFF\x01,\xC3\xBC\n", {{"\xFF\x01", "\xC3\xBC"}}, {1}},
     {"empty input", "", {}, {}},
 };
@@ -78,8 +85,8 @@ const BadCase bad_cases[] = {
 
 TEST(CsvReader, GoodInputAtEveryBlockSize) {
     for (const GoodCase &c : good_cases) {
-        for (size_t block : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(5), size_t(7),
-                             size_t(1) << 20}) {
+        for (size_t block :
+             {size_t(1), size_t(2), size_t(3), size_t(4), size_t(5), size_t(7), size_t(1) << 20}) {
             SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
             Parsed p = parse(c.input, block);
             EXPECT_EQ(p.error, "");
