@@ -183,13 +183,19 @@ static const char *request_header(void *headers_in, const char *name) {
     return apr_table_get(static_cast<const apr_table_t *>(headers_in), name);
 }
 
-// apr_table_set copies name and value, so nothing published refers to the result or to
-// the number buffer.
-static void publish(apr_table_t *table, const OrvaneResult *result, const char *address) {
+// Each value is made once and set in every table the scope names, so a number is formatted
+// once however many tables receive it. apr_table_set copies name and value, so nothing
+// published refers to the result or to the number buffer.
+static void publish(const request_rec *request, int32_t scope_mode, const OrvaneResult *result,
+                    const char *address) {
     char number[ORVANE_NUMBER_BUFFER];
     for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
-        apr_table_set(table, orvane_published_names[i],
-                      Orvane_published_value(result, address, i, number));
+        const char *value = Orvane_published_value(result, address, i, number);
+        if (scope_mode & ScopeEnvironment) {
+            apr_table_set(request->subprocess_env, orvane_published_names[i], value);
+        }
+        if (scope_mode & ScopeNotes)
+            apr_table_set(request->notes, orvane_published_names[i], value);
     }
 }
 
@@ -203,8 +209,7 @@ static int annotate_request(request_rec *request) {
     OrvaneResult *result = Orvane_lookup_all(settings->database, address);
     if (result == nullptr) return OK;  // no range holds the address: nothing is published
 
-    if (settings->scope_mode & ScopeEnvironment) publish(request->subprocess_env, result, address);
-    if (settings->scope_mode & ScopeNotes) publish(request->notes, result, address);
+    publish(request, settings->scope_mode, result, address);
     Orvane_release_result(result);
     return OK;
 }
