@@ -13,8 +13,6 @@
 #include "engine/format.h"
 #include "engine/storage.h"
 
-void Orvane_release_image(OrvaneDatabase *database);  // storage.cpp
-
 namespace {
 
 // Does a table of count rows of width bytes, followed by a closing start of tail bytes,

@@ -17,6 +17,9 @@ uint64_t Orvane_storage_size(const OrvaneDatabase *database);
 const uint8_t *Orvane_fetch(const OrvaneDatabase *database, uint64_t position, uint32_t width,
                             uint8_t *buffer);
 
+// Drops database's share of its image (the last user frees it) and returns it to FileIo.
+void Orvane_release_image(OrvaneDatabase *database);
+
 // pread until count bytes arrive, end of file or an error; returns the bytes read.
 size_t Orvane_pread_full(int file, uint8_t *buffer, size_t count, uint64_t offset);
 
