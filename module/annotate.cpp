@@ -35,12 +35,13 @@ static void publish(const request_rec *request, int32_t scope_mode, const Orvane
 
 int annotate_request(request_rec *request) {
     const OrvaneServerSettings *settings = settings_of(request->server);
-    if (!settings->enabled || settings->database == nullptr) return OK;
+    OrvaneDatabase *database = current_database(settings);
+    if (!settings->enabled || database == nullptr) return OK;
 
     const char *address = Orvane_choose_client_address(settings->detect_proxy != 0, request_header,
                                                        request->headers_in, request->useragent_ip);
     if (address == nullptr) return OK;
-    OrvaneResult *result = Orvane_lookup_all(settings->database, address);
+    OrvaneResult *result = Orvane_lookup_all(database, address);
     if (result == nullptr) return OK;  // no range holds the address: nothing is published
 
     publish(request, settings->scope_mode, result, address);

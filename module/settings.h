@@ -37,4 +37,10 @@ inline OrvaneServerSettings *settings_of(const server_rec *server) {
         ap_get_module_config(server->module_config, &Orvane_module));
 }
 
+// The database a request of this server reads, or null. Request-time code takes it through
+// here alone, so that how a server holds its database can change in one place.
+inline OrvaneDatabase *current_database(const OrvaneServerSettings *settings) {
+    return settings->database;
+}
+
 #endif
