@@ -26,28 +26,8 @@
 // clang-format on
 
 #include "engine/orvane.h"
-#include "module/client_address.h"
-#include "module/published_variables.h"
-
-// Where results are published: a bit set.
-enum ScopeMode : int32_t {
-    ScopeEnvironment = 1,  // the request's subprocess_env
-    ScopeNotes = 2,        // the request's notes
-    ScopeAll = ScopeEnvironment | ScopeNotes,
-};
-
-// The module's settings of one server, from the configuration pool.
-struct OrvaneServerSettings {
-    int32_t enabled;           // OrvaneEnable
-    int32_t detect_proxy;      // OrvaneDetectProxy
-    int32_t scope_mode;        // OrvaneSetMode, a ScopeMode
-    const char *db_file;       // the path given to OrvaneDBFile, or null
-    OrvaneDatabase *database;  // opened by OrvaneDBFile while enabled, or null
-};
-
-// Apache finds the module by this one exported name. AP_MODULE_DECLARE_DATA is empty on
-// Unix, and everything else in the file is built hidden.
-extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA Orvane_module;
+#include "module/annotate.h"
+#include "module/settings.h"
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *server);
 static const char *set_enable(cmd_parms *cmd, void *dir_config, int on);
@@ -79,7 +59,6 @@ static const command_rec orvane_directives[] = {
     AP_MODULE_FLAG_NONE,     // flags
 };
 
-static int annotate_request(request_rec *request);
 static int give_unconfigured_hosts_defaults(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp,
                                             server_rec *main_server);
 
@@ -115,11 +94,6 @@ static int give_unconfigured_hosts_defaults(apr_pool_t *pconf, apr_pool_t *, apr
         }
     }
     return OK;
-}
-
-static OrvaneServerSettings *settings_of(const server_rec *server) {
-    return static_cast<OrvaneServerSettings *>(
-        ap_get_module_config(server->module_config, &Orvane_module));
 }
 
 // The directives change settings shared by every request thread, and OrvaneDBFile opens a
@@ -177,39 +151,4 @@ static const char *set_detect_proxy(cmd_parms *cmd, void *, int on) {
     if (const char *error = refuse_in_htaccess(cmd)) return error;
     settings_of(cmd->server)->detect_proxy = on;
     return nullptr;
-}
-
-static const char *request_header(void *headers_in, const char *name) {
-    return apr_table_get(static_cast<const apr_table_t *>(headers_in), name);
-}
-
-// Each value is made once and set in every table the scope names, so a number is formatted
-// once however many tables receive it. apr_table_set copies name and value, so nothing
-// published refers to the result or to the number buffer.
-static void publish(const request_rec *request, int32_t scope_mode, const OrvaneResult *result,
-                    const char *address) {
-    char number[ORVANE_NUMBER_BUFFER];
-    for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
-        const char *value = Orvane_published_value(result, address, i, number);
-        if (scope_mode & ScopeEnvironment) {
-            apr_table_set(request->subprocess_env, orvane_published_names[i], value);
-        }
-        if (scope_mode & ScopeNotes)
-            apr_table_set(request->notes, orvane_published_names[i], value);
-    }
-}
-
-static int annotate_request(request_rec *request) {
-    const OrvaneServerSettings *settings = settings_of(request->server);
-    if (!settings->enabled || settings->database == nullptr) return OK;
-
-    const char *address = Orvane_choose_client_address(settings->detect_proxy != 0, request_header,
-                                                       request->headers_in, request->useragent_ip);
-    if (address == nullptr) return OK;
-    OrvaneResult *result = Orvane_lookup_all(settings->database, address);
-    if (result == nullptr) return OK;  // no range holds the address: nothing is published
-
-    publish(request, settings->scope_mode, result, address);
-    Orvane_release_result(result);
-    return OK;
 }
