@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev valgrind wrk
   tor-geoipdb iso-codes
   python3 curl
+  pandoc
 )
 
 missing=()
