@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev valgrind wrk
   tor-geoipdb iso-codes
   python3 curl
+  chromium
 )
 
 missing=()
@@ -24,5 +25,7 @@ sudo=()
 if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Other installs on the machine may hold the package lock: wait for it instead of failing.
+apt_get=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600)
+"${apt_get[@]}" update -qq
+"${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
