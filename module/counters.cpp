@@ -5,6 +5,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdint>
+#include <new>
 #include <ctime>
 
 // clang-format off
@@ -48,13 +50,17 @@ uint64_t load(uint64_t &counter) {
 int Orvane_counters_create(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *) {
     apr_shm_t *segment = nullptr;
     // Anonymous: nothing is left in the file system, and only this server's processes,
-    // which inherit the mapping, can reach it.
-    if (apr_shm_create(&segment, sizeof(Stripe) * kStripes, nullptr, pconf) != APR_SUCCESS) {
+    // which inherit the mapping, can reach it. APR keeps its own header in front of the
+    // base address, so the stripes start at the next line boundary.
+    if (apr_shm_create(&segment, sizeof(Stripe) * (kStripes + 1), nullptr, pconf) !=
+        APR_SUCCESS) {
         forget_segment(nullptr);
         return OK;
     }
-    auto *shared = static_cast<Stripe *>(apr_shm_baseaddr_get(segment));
-    for (unsigned i = 0; i < kStripes; ++i) shared[i] = Stripe{};
+    auto base = reinterpret_cast<uintptr_t>(apr_shm_baseaddr_get(segment));
+    auto *shared = reinterpret_cast<Stripe *>((base + alignof(Stripe) - 1) &
+                                              ~uintptr_t(alignof(Stripe) - 1));
+    for (unsigned i = 0; i < kStripes; ++i) new (&shared[i]) Stripe{};
     stripes = shared;
     stripes_shared = true;
     // Registered after the segment's own cleanup, so it runs first: no pointer outlives the
