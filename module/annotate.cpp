@@ -12,24 +12,44 @@
 #include "module/request_lookup.h"
 #include "module/settings.h"
 
-// Each value is set in every table the scope names. apr_table_set copies name and value,
-// which is more than the values, already in the request's pool, need.
-static void publish(const request_rec *request, int32_t scope_mode,
-                    const OrvaneRequestLookup *lookup) {
+// Removes from table the variables of variables (a bit set over orvane_published_names)
+// that it already holds, set by another module or a rule earlier in the request, so that
+// each name stands once after publishing. One pass over the table finds them; only names
+// found are removed, so the usual request, whose tables hold none, pays no scan per name.
+static void remove_earlier(apr_table_t *table, uint32_t variables) {
+    const apr_array_header_t *entries = apr_table_elts(table);
+    const auto *entry = reinterpret_cast<const apr_table_entry_t *>(entries->elts);
+    uint32_t found = 0;
+    for (int e = 0; e < entries->nelts; ++e) {
+        int index = Orvane_published_index(entry[e].key);
+        if (index >= 0) found |= uint32_t(1) << index;
+    }
+    found &= variables;
+    for (int i = 0; found != 0; ++i, found >>= 1) {
+        if (found & 1) apr_table_unset(table, orvane_published_names[i]);
+    }
+}
+
+// The values live in the request's pool and the names are constants, so apr_table_addn
+// takes both as they are: nothing is copied, and no entry is searched for.
+static void publish(apr_table_t *table, uint32_t variables, const OrvaneRequestLookup *lookup) {
+    remove_earlier(table, variables);
     for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
-        if (scope_mode & ScopeEnvironment) {
-            apr_table_set(request->subprocess_env, orvane_published_names[i], lookup->values[i]);
-        }
-        if (scope_mode & ScopeNotes) {
-            apr_table_set(request->notes, orvane_published_names[i], lookup->values[i]);
+        if (variables & (uint32_t(1) << i)) {
+            apr_table_addn(table, orvane_published_names[i], lookup->values[i]);
         }
     }
 }
 
 int annotate_request(request_rec *request) {
-    const OrvaneRequestLookup *lookup = Orvane_request_lookup(request, ORVANE_ALL_FIELDS);
+    const OrvaneServerSettings *settings = settings_of(request->server);
+    const OrvaneRequestLookup *lookup =
+        Orvane_request_lookup(request, Orvane_variable_fields(settings->variables));
     // Off, no database, no address, or no range holds the address: nothing is published.
     if (lookup == nullptr || lookup->status == OrvaneLookupNotFound) return OK;
-    publish(request, settings_of(request->server)->scope_mode, lookup);
+    if (settings->scope_mode & ScopeEnvironment) {
+        publish(request->subprocess_env, settings->variables, lookup);
+    }
+    if (settings->scope_mode & ScopeNotes) publish(request->notes, settings->variables, lookup);
     return OK;
 }

@@ -5,6 +5,7 @@
 // Configuration, per server (main server or virtual host; nothing is inherited):
 //   OrvaneEnable On|Off            OrvaneDBFile /path/to/file.bin (after OrvaneEnable On)
 //   OrvaneSetMode ALL|ENV|NOTES    OrvaneDetectProxy On|Off
+//   OrvaneVariables NAME...        (server and virtual host only; default all 26)
 // The database is opened, checked and loaded into memory while the configuration is read,
 // and closed when that configuration ends (graceful restart, stop).
 
@@ -29,6 +30,7 @@
 #include "module/annotate.h"
 #include "module/authz.h"
 #include "module/counters.h"
+#include "module/published_variables.h"
 #include "module/settings.h"
 #include "module/status_page.h"
 
@@ -37,6 +39,7 @@ static const char *set_enable(cmd_parms *cmd, void *dir_config, int on);
 static const char *set_db_file(cmd_parms *cmd, void *dir_config, const char *path);
 static const char *set_mode(cmd_parms *cmd, void *dir_config, const char *word);
 static const char *set_detect_proxy(cmd_parms *cmd, void *dir_config, int on);
+static const char *set_variables(cmd_parms *cmd, void *dir_config, int argc, char *const argv[]);
 static void register_hooks(apr_pool_t *pool);
 
 static const command_rec orvane_directives[] = {
@@ -45,6 +48,8 @@ static const command_rec orvane_directives[] = {
     AP_INIT_TAKE1("OrvaneSetMode", set_mode, nullptr, OR_FILEINFO, "Set scope mode"),
     AP_INIT_FLAG("OrvaneDetectProxy", set_detect_proxy, nullptr, OR_FILEINFO,
                  "Detect proxy headers"),
+    AP_INIT_TAKE_ARGV("OrvaneVariables", set_variables, nullptr, RSRC_CONF,
+                      "The variables to publish, by name (default: all 26)"),
     {},  // the end of the table
 };
 
@@ -57,7 +62,7 @@ static const command_rec orvane_directives[] = {
     create_server_settings,  // per-server settings, with the defaults
     nullptr,                 // merging server settings: none, nothing is inherited (see
                              // give_unconfigured_hosts_defaults)
-    orvane_directives,       // the four directives
+    orvane_directives,       // the five directives
     register_hooks,          // the request hook, the post-configuration pass, the access
                              // rules and the status page
     AP_MODULE_FLAG_NONE,     // flags
@@ -87,6 +92,7 @@ static void *create_server_settings(apr_pool_t *pool, server_rec *) {
     auto *settings =
         static_cast<OrvaneServerSettings *>(apr_pcalloc(pool, sizeof(OrvaneServerSettings)));
     settings->scope_mode = ScopeAll;
+    settings->variables = ORVANE_ALL_VARIABLES;
     return settings;
 }
 
@@ -160,5 +166,24 @@ static const char *set_mode(cmd_parms *cmd, void *, const char *word) {
 static const char *set_detect_proxy(cmd_parms *cmd, void *, int on) {
     if (const char *error = refuse_in_htaccess(cmd)) return error;
     settings_of(cmd->server)->detect_proxy = on;
+    return nullptr;
+}
+
+// The lookup then reads only the fields these variables need. A later OrvaneVariables line
+// of the same server replaces the earlier one.
+static const char *set_variables(cmd_parms *cmd, void *, int argc, char *const argv[]) {
+    if (argc == 0) return "OrvaneVariables needs at least one variable name";
+    uint32_t variables = 0;
+    for (int a = 0; a < argc; ++a) {
+        int index = -1;
+        for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
+            if (std::strcmp(argv[a], orvane_published_names[i]) == 0) index = i;
+        }
+        if (index < 0) {
+            return apr_psprintf(cmd->pool, "OrvaneVariables: unknown variable %s", argv[a]);
+        }
+        variables |= uint32_t(1) << index;
+    }
+    settings_of(cmd->server)->variables = variables;
     return nullptr;
 }

@@ -26,6 +26,7 @@ struct OrvaneServerSettings {
     int32_t scope_mode;        // OrvaneSetMode, a ScopeMode
     const char *db_file;       // the path given to OrvaneDBFile, or null
     OrvaneDatabase *database;  // opened by OrvaneDBFile while enabled, or null
+    uint32_t variables;        // OrvaneVariables: bit i publishes orvane_published_names[i]
 };
 
 // Apache finds the module by this one exported name. AP_MODULE_DECLARE_DATA is empty on

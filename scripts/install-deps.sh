@@ -4,12 +4,13 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config
+  g++ cmake make pkg-config dpkg-dev
   libgtest-dev googletest libbenchmark-dev
   apache2 apache2-dev
   clang libclang-rt-14-dev valgrind wrk
   tor-geoipdb iso-codes
   python3 curl
+  pandoc
   chromium
 )
 
@@ -25,7 +26,5 @@ sudo=()
 if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# Other installs on the machine may hold the package lock: wait for it instead of failing.
-apt_get=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600)
-"${apt_get[@]}" update -qq
-"${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
