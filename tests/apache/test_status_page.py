@@ -182,6 +182,10 @@ class StatusPageTests(test_requests.ServerTestCase):
                 self.assertNotIn("secret-cookie", body)
 
     def test_chromium_renders_the_page(self):
+        # Some lookups first, so that the picture shows counters at work.
+        for address in ("1.2.3.4", "127.0.0.1", "2001:db8::1", "not-an-address"):
+            self.server.request("/ok.txt", host="count.test",
+                                headers=[("X-Forwarded-For", address)])
         url = "http://127.0.0.1:%d/orvane-status" % self.root.port
         folder = tempfile.mkdtemp(prefix="orvane-shot-")
         self.addCleanup(shutil.rmtree, folder, True)
