@@ -10,7 +10,7 @@ BUILD=${BUILD:-build}
 PORT=${PORT:-8080}
 DEMO=$PWD/.demo
 MODULE=$PWD/$BUILD/module/mod_orvane.so
-ORVANE_BUILD=$PWD/$BUILD/tools/orvane-build
+ORVANE_BUILD_TOOL=$PWD/$BUILD/tools/orvane-build
 APACHE=/usr/sbin/apache2
 MODULES=/usr/lib/apache2/modules
 
@@ -19,14 +19,14 @@ MODULES=/usr/lib/apache2/modules
 # with IPv4 and IPv6 (scripts/build-real-db.sh).
 DEMO_DB=$DEMO/demo.bin
 make_demo_db() {
-    ORVANE_BUILD="$ORVANE_BUILD" scripts/build-real-db.sh "$DEMO_DB"
+    ORVANE_BUILD_TOOL="$ORVANE_BUILD_TOOL" scripts/build-real-db.sh "$DEMO_DB"
 }
 # Addresses of the sample requests printed at the end: public DNS resolvers, a private
 # address (a gap: "-") and a list, which is no address.
 SAMPLE_ADDRESSES=(8.8.8.8 1.1.1.1 9.9.9.9 2001:4860:4860::8888 2606:4700:4700::1111 2620:fe::fe
                   10.1.2.3 "1.2.3.4, 5.6.7.8")
 
-for f in "$MODULE" "$ORVANE_BUILD"; do
+for f in "$MODULE" "$ORVANE_BUILD_TOOL"; do
     [ -x "$f" ] || [ -f "$f" ] || { echo "demo: $f is missing; run make build" >&2; exit 1; }
 done
 

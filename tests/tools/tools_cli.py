@@ -1,6 +1,6 @@
 """Shared helpers of the command-line tests: run orvane-build and orvane-lookup, write
 CSV inputs, read JSON answers back. The programs' paths come from the environment that
-CTest sets (ORVANE_BUILD_BIN, ORVANE_LOOKUP_BIN)."""
+CTest sets (ORVANE_BUILD_TOOL, ORVANE_LOOKUP_TOOL)."""
 import json
 import os
 import struct
@@ -8,8 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-BUILD = os.environ.get("ORVANE_BUILD_BIN", "orvane-build")
-LOOKUP = os.environ.get("ORVANE_LOOKUP_BIN", "orvane-lookup")
+BUILD = os.environ.get("ORVANE_BUILD_TOOL", "orvane-build")
+LOOKUP = os.environ.get("ORVANE_LOOKUP_TOOL", "orvane-lookup")
 TIMEOUT = 120
 
 UNAVAILABLE = ("This parameter is unavailable for selected data file. "
