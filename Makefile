@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test install demo demo-stop bench bench-apache clean
+.PHONY: all deps build test install demo demo-stop bench bench-apache clean status-screenshot
 
 all: build
 
@@ -43,6 +43,11 @@ demo: build
 
 demo-stop:
 	@scripts/demo-stop.sh
+
+# docs/status-page.png: the status page as headless Chromium renders it in its test.
+status-screenshot: build
+	ORVANE_STATUS_SCREENSHOT=$(CURDIR)/docs/status-page.png \
+	  ctest --test-dir $(BUILD) --output-on-failure -R '^apache\.status_page\.event$$'
 
 # Benchmarks: engine lookups (Google Benchmark). Never part of the tests.
 bench: deps

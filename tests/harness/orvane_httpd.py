@@ -184,7 +184,7 @@ class Root:
             + listen
             + "LoadModule mpm_%s_module %s/mod_mpm_%s.so\n" % (mpm, MODULES, mpm)
             + "".join("LoadModule %s_module %s/mod_%s.so\n" % (m, MODULES, m)
-                      for m in ("authz_core", "setenvif", "rewrite",
+                      for m in ("authz_core", "authz_host", "setenvif", "rewrite",
                                 "remoteip", "lua", cgi))
             # Loaded after mod_setenvif and mod_rewrite: the hook order must not depend on it.
             + ('LoadModule Orvane_module "%s"\n' % MODULE_FILE) * load_module
@@ -251,6 +251,22 @@ class Response:
             table, name, value = line.split("\t", 2)
             (env if table == "env" else notes)[name] = value
         return env, notes
+
+
+def http_request(address, port, path, host=None, headers=(), method="GET"):
+    """One request to address (IPv4 or IPv6) and port, with exactly the headers given (and
+    Host): a Response."""
+    connection = http.client.HTTPConnection(address, port, timeout=10)
+    try:
+        connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        connection.putheader("Host", host or "127.0.0.1")
+        for name, value in headers:
+            connection.putheader(name, value)
+        connection.endheaders()
+        response = connection.getresponse()
+        return Response(response.status, dict(response.getheaders()), response.read())
+    finally:
+        connection.close()
 
 
 class Httpd:
@@ -335,18 +351,9 @@ class Httpd:
                                    self._read(self.error_log))
             time.sleep(0.05)
 
-    def request(self, path="/dump.lua", host=None, headers=(), port=None):
-        connection = http.client.HTTPConnection("127.0.0.1", port or self.root.port, timeout=10)
-        try:
-            connection.putrequest("GET", path, skip_host=True, skip_accept_encoding=True)
-            connection.putheader("Host", host or "127.0.0.1")
-            for name, value in headers:
-                connection.putheader(name, value)
-            connection.endheaders()
-            response = connection.getresponse()
-            return Response(response.status, dict(response.getheaders()), response.read())
-        finally:
-            connection.close()
+    def request(self, path="/dump.lua", host=None, headers=(), port=None, method="GET"):
+        return http_request("127.0.0.1", port or self.root.port, path, host=host,
+                            headers=headers, method=method)
 
     def tables(self, host=None, headers=(), port=None):
         response = self.request("/dump.lua", host=host, headers=headers, port=port)
