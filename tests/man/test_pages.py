@@ -17,8 +17,8 @@ import unittest
 SOURCE = os.environ["ORVANE_SOURCE_DIR"]
 MAN_DIR = os.environ["ORVANE_MAN_DIR"]
 TOOLS = {
-    "orvane-build": os.environ["ORVANE_BUILD_BIN"],
-    "orvane-lookup": os.environ["ORVANE_LOOKUP_BIN"],
+    "orvane-build": os.environ["ORVANE_BUILD_TOOL"],
+    "orvane-lookup": os.environ["ORVANE_LOOKUP_TOOL"],
 }
 SECTION = {"orvane-build": "1", "orvane-lookup": "1", "mod_orvane": "8"}
 
