@@ -90,8 +90,8 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
         return nullptr;
     }
     image->size = uint64_t(st.st_size);
-    image->bytes = map_image_bytes(image->size + 1);
     errno = 0;
+    image->bytes = map_image_bytes(image->size + 1);
     if (image->bytes == nullptr ||
         Orvane_pread_full(database->file, image->bytes, image->size, 0) != image->size) {
         int error = errno != 0 ? errno : EIO;  // a short read without an error: EIO
