@@ -118,7 +118,7 @@ enum OrvaneOpenStatus : int {
     OrvaneOpenOk,
     OrvaneOpenCannotOpen,  // the system refused the open or the status query (system_error)
     OrvaneOpenNoMemory,
-    OrvaneOpenShortHeader,       // the file is shorter than the 64-byte header
+    OrvaneOpenShortHeader,       // the file ends before the 35 interpreted header bytes
     OrvaneOpenBadFormatCode,     // format_code / header_byte_2 not accepted
     OrvaneOpenFewColumns,        // column_count below the type's highest column
     OrvaneOpenIpv4TableOutside,  // IPv4 rows or closing start outside the file
