@@ -82,8 +82,9 @@ void describe_refusal(const OrvaneDatabase *db, OrvaneOpenStatus status, uint64_
     uint32_t w4 = uint32_t(db->column_count) * 4;
     switch (status) {
         case OrvaneOpenShortHeader:
-            std::snprintf(out, size, "is %" PRIu64 " bytes, shorter than the %u-byte header",
-                          file_size, ORVANE_HEADER_SIZE);
+            std::snprintf(out, size,
+                          "is %" PRIu64 " bytes, shorter than the %u bytes of header read",
+                          file_size, ORVANE_HEADER_INTERPRETED);
             break;
         case OrvaneOpenBadFormatCode:
             std::snprintf(out, size,

@@ -73,7 +73,7 @@ TEST(OpenFile, WhatIsNotARegularFileIsRefusedByItsKind) {
 TEST(OpenFile, EveryRefusalSaysWhy) {
     OrvaneWriterLayout layout;
     Bytes good = build_database(sample_options(3, {false, true}), sample_ranges(false), &layout);
-    Bytes short_file(good.begin(), good.begin() + 40);
+    Bytes short_file(good.begin(), good.begin() + 20);
     Bytes format = good;
     format[29] = 2;
     Bytes outside = good;
@@ -87,7 +87,7 @@ TEST(OpenFile, EveryRefusalSaysWhy) {
         {scratch_path("absent.bin"), OrvaneOpenCannotOpen, OrvaneMessageOpenFailed,
          "No such file or directory"},
         {write_scratch("short.bin", short_file), OrvaneOpenShortHeader,
-         OrvaneMessageIncorrectFormat, "is 40 bytes, shorter than the 64-byte header"},
+         OrvaneMessageIncorrectFormat, "is 20 bytes, shorter than the 35 bytes of header read"},
         {write_scratch("format.bin", format), OrvaneOpenBadFormatCode, OrvaneMessageIncorrectFormat,
          "its header's format code 2 (with byte 2 at 26) is not "
          "accepted"},
