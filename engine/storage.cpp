@@ -16,18 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "engine/format.h"
-
-struct OrvaneImage {
-    dev_t device;
-    ino_t inode;
-    uint64_t size;
-    struct timespec modified;
-    uint8_t *bytes;  // size + 1 bytes: the file, and one spare byte
-    unsigned users;
-    OrvaneImage *next;
-};
 
 namespace {
 
@@ -89,6 +80,8 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
         errno = ENOMEM;
         return nullptr;
     }
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
     image->size = uint64_t(st.st_size);
     errno = 0;
     image->bytes = map_image_bytes(image->size + 1);
@@ -104,6 +97,11 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
     image->device = st.st_dev;
     image->inode = st.st_ino;
     image->modified = st.st_mtim;
+    clock_gettime(CLOCK_REALTIME, &image->loaded);
+    struct timespec finished;
+    clock_gettime(CLOCK_MONOTONIC, &finished);
+    image->load_nanoseconds = uint64_t(finished.tv_sec - started.tv_sec) * 1000000000u +
+                              uint64_t(finished.tv_nsec) - uint64_t(started.tv_nsec);
     image->users = 1;
     image->next = registry;
     registry = image;

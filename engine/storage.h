@@ -2,10 +2,28 @@
 #ifndef ORVANE_ENGINE_STORAGE_H
 #define ORVANE_ENGINE_STORAGE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "engine/orvane.h"
+
+// A loaded file, shared by the databases opened on it while it is unchanged: same device,
+// inode, size and modification time. Written only while configuring, under the registry's
+// lock; afterwards only read.
+struct OrvaneImage {
+    dev_t device;
+    ino_t inode;
+    uint64_t size;
+    struct timespec modified;   // the file's modification time when it was loaded
+    struct timespec loaded;     // wall-clock time of the load
+    uint64_t load_nanoseconds;  // how long reading the file took
+    uint8_t *bytes;             // size + 1 bytes: the file, and one spare byte
+    unsigned users;             // databases sharing the image
+    OrvaneImage *next;
+};
 
 // Bytes a database can be read from: the image's size in MemoryCache, else the file's
 // size when it was checked at opening.
