@@ -16,9 +16,10 @@ cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DORVANE_BUILD_BENCH=OFF >"$build/configure.log" || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs"
 
-# The module must really be instrumented, or the run proves nothing.
+# The module must really be instrumented, or the run proves nothing. grep reads all of nm's
+# output: with -q it would stop early, and nm's broken pipe would fail the test under pipefail.
 module=$(find "$build" -name mod_orvane.so | head -1)
-if ! nm -D --undefined-only "$module" | grep -q __asan_report; then
+if ! nm -D --undefined-only "$module" | grep __asan_report >/dev/null; then
     echo "asan-apache: $module is not built with AddressSanitizer" >&2
     exit 1
 fi
