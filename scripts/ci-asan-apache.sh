@@ -16,10 +16,12 @@ cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DORVANE_BUILD_BENCH=OFF >"$build/configure.log" || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs"
 
-# The module must really be instrumented, or the run proves nothing. grep reads all of nm's
-# output: with -q it would stop early, and nm's broken pipe would fail the test under pipefail.
+# The module must really be instrumented, or the run proves nothing.
 module=$(find "$build" -name mod_orvane.so | head -1)
-if ! nm -D --undefined-only "$module" | grep __asan_report >/dev/null; then
+# (nm's output is taken whole first: grep -q stops reading early, and under pipefail the
+# broken pipe would fail the check.)
+symbols=$(nm -D --undefined-only "$module")
+if ! grep -q __asan_report <<<"$symbols"; then
     echo "asan-apache: $module is not built with AddressSanitizer" >&2
     exit 1
 fi
