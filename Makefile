@@ -71,11 +71,14 @@ sanitize: deps
 asan-apache: deps
 	scripts/ci-asan-apache.sh
 
-soak: deps
-	scripts/soak.sh
-
-valgrind: deps
-	scripts/valgrind-apache.sh
+# The long runs of tests/reliability/, each in a build folder of its own (build-soak,
+# build-valgrind) with only what they need built. SOAK_SECONDS (default 60) and
+# SOAK_RESTARTS (50) per MPM; VALGRIND_ROUNDS (20), VALGRIND_KEEP_LOGS=DIR.
+soak valgrind: deps
+	cmake -S . -B build-$@ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_BENCH=OFF \
+	    -DORVANE_RELIABILITY_TESTS=ON
+	cmake --build build-$@ -j $(JOBS) --target mod_orvane orvane-build orvane-lookup
+	ctest --test-dir build-$@ -L $@ --no-tests=error -V
 
 # Debian packages libapache2-mod-orvane and orvane-tools in build-deb/ (tests and lintian
 # included); deb-test installs them into this machine, serves one request, purges them.

@@ -5,6 +5,7 @@ mod_orvane.so of the build tree. Also writes test databases with orvane-build.
 Paths come from the environment that CTest sets:
   ORVANE_MODULE_FILE  the built mod_orvane.so
   ORVANE_BUILD_TOOL   the built orvane-build
+  ORVANE_LOOKUP_TOOL  the built orvane-lookup (the list of published variables)
   ORVANE_MPM          event or prefork (default event)
   ORVANE_PRELOAD      a sanitizer runtime to preload into apache2 (sanitizer builds only)
   ORVANE_APACHE       the apache2 binary (default /usr/sbin/apache2)
@@ -32,21 +33,8 @@ MODULE_FILE = os.environ.get("ORVANE_MODULE_FILE", "")
 BUILD_TOOL = os.environ.get("ORVANE_BUILD_TOOL", "")
 MPM = os.environ.get("ORVANE_MPM", "event")
 
-# Every variable the module publishes, in publishing order.
-NAMES = [
-    "ORVANE_IP", "ORVANE_COUNTRY_SHORT", "ORVANE_COUNTRY_LONG", "ORVANE_REGION",
-    "ORVANE_CITY", "ORVANE_ISP", "ORVANE_LATITUDE", "ORVANE_LONGITUDE", "ORVANE_DOMAIN",
-    "ORVANE_ZIPCODE", "ORVANE_TIMEZONE", "ORVANE_NETSPEED", "ORVANE_IDDCODE",
-    "ORVANE_AREACODE", "ORVANE_WEATHERSTATIONCODE", "ORVANE_WEATHERSTATIONNAME",
-    "ORVANE_MCC", "ORVANE_MNC", "ORVANE_MOBILEBRAND", "ORVANE_ELEVATION",
-    "ORVANE_USAGETYPE", "ORVANE_ADDRESSTYPE", "ORVANE_CATEGORY", "ORVANE_DISTRICT",
-    "ORVANE_ASN", "ORVANE_AS",
-]
-NUMBERS = {"ORVANE_LATITUDE", "ORVANE_LONGITUDE", "ORVANE_ELEVATION"}
-UNAVAILABLE = ("This parameter is unavailable for selected data file. "
-               "Please upgrade the data file.")
-INVALID = "INVALID IP ADDRESS"
-IPV6_MISSING = "IPV6 ADDRESS MISSING IN IPV4 BIN"
+# The published variables and the fixed texts, as h.NAMES, h.NUMBERS, h.UNAVAILABLE, ...
+from published import INVALID, IPV6_MISSING, NAMES, NUMBERS, UNAVAILABLE  # noqa: F401
 
 # Log lines that are part of a healthy server's life; everything else at warning level or
 # above, and every line about a child's death, fails a test.
