@@ -1,7 +1,7 @@
 // What an open database tells about itself: its file's identity as loaded, the sharing of
 // its image, and which fields its type holds.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
