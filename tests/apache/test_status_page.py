@@ -206,5 +206,36 @@ class StatusPageTests(test_requests.ServerTestCase):
             shutil.copyfile(png, target)
 
 
+class RestartTests(test_requests.ServerTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        root = cls.make_root()
+        db = h.write_database(root.file("full.bin"), 26, RANGES)
+        root.write("htdocs/ok.txt", "ok\n")
+        cls.start_server(root, (
+            test_requests.vhost("status", '  <Location "/orvane-status">\n'
+                                "    SetHandler orvane-status\n  </Location>\n")
+            + test_requests.vhost("count", "  OrvaneEnable On\n  OrvaneDBFile %s\n" % db)))
+
+    def counters(self):
+        r = self.server.request("/orvane-status?json", host="status.test")
+        self.assertEqual(r.status, 200)
+        return json.loads(r.body)["counters"]
+
+    def test_a_graceful_restart_starts_the_counters_anew(self):
+        for _ in range(3):
+            self.server.request("/ok.txt", host="count.test")
+        self.assertEqual(self.counters()["lookups"], 3)
+        self.server.graceful()
+        # A child of the old generation may still answer one request before it leaves.
+        deadline = time.monotonic() + 20
+        while self.counters()["lookups"] != 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.counters()["lookups"], 0)
+        self.server.request("/ok.txt", host="count.test")
+        self.assertEqual(self.counters()["lookups"], 1)
+
+
 if __name__ == "__main__":
     unittest.main()
