@@ -30,9 +30,9 @@
 #include "module/annotate.h"
 #include "module/authz.h"
 #include "module/counters.h"
-#include "module/published_variables.h"
 #include "module/settings.h"
 #include "module/status_page.h"
+#include "published/published_variables.h"
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *server);
 static const char *set_enable(cmd_parms *cmd, void *dir_config, int on);

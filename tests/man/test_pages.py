@@ -3,9 +3,9 @@
 
 Options come from each tool's real --help output, directives from the module's directive
 tables (AP_INIT_... entries in module/), authorization providers from their registration,
-variables from the table of published names. Each must appear in the generated page and in
-README.md; and each option or directive the page's source lists as an entry must still
-exist.
+variables from the module's list (orvane-lookup --list-variables). Each must appear in the
+generated page and in README.md; and each option or directive the page's source lists as
+an entry must still exist.
 """
 
 import glob
@@ -25,7 +25,6 @@ SECTION = {"orvane-build": "1", "orvane-lookup": "1", "mod_orvane": "8"}
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 DIRECTIVE = re.compile(r'AP_INIT_[A-Z0-9_]+\(\s*"([A-Za-z]+)"')
 AUTHZ_PROVIDER = re.compile(r'AUTHZ_PROVIDER_GROUP,\s*"([^"]+)"')
-PUBLISHED = re.compile(r'"(ORVANE_[A-Z0-9_]+)"')
 # An entry of the page's source: a definition term such as **\--type** *N* or
 # **OrvaneEnable** **On**|**Off**, at the start of a line.
 ENTRY = re.compile(r"^\*\*\\?(-?-?[A-Za-z][\w-]*)\*\*", re.MULTILINE)
@@ -124,9 +123,10 @@ class PageTests(unittest.TestCase):
         providers = module_names(AUTHZ_PROVIDER)
         if providers:
             self.assert_documented(providers, "mod_orvane", "Require providers")
-        published = set(PUBLISHED.findall(read(os.path.join(SOURCE, "module",
-                                                            "published_variables.cpp"))))
-        self.assertIn("ORVANE_AS", published)
+        listed = subprocess.run([TOOLS["orvane-lookup"], "--list-variables"],
+                                capture_output=True, text=True, timeout=30)
+        published = set(listed.stdout.split())
+        self.assertEqual(len(published), 26, listed.stderr)
         self.assert_documented(published, "mod_orvane", "variables")
 
     def test_pages_have_a_name_line_for_whatis(self):
