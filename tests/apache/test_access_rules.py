@@ -7,7 +7,7 @@ import socket
 import unittest
 
 import orvane_httpd as h
-import test_requests
+import server_case
 
 RANGES = [  # from, to, values; requests come from 127.0.0.1 and ::1
     ("1.2.3.0", "1.2.3.255", dict(country_short="AU", asn="64501")),
@@ -60,7 +60,7 @@ def locations():
                    % (name, re.sub(r"(?m)^", "    ", rule)) for name, rule in RULES.items())
 
 
-class AccessRuleTests(test_requests.ServerTestCase):
+class AccessRuleTests(server_case.ServerTestCase):
 
     @classmethod
     def setUpClass(cls):
@@ -83,15 +83,15 @@ class AccessRuleTests(test_requests.ServerTestCase):
             # the one without a database cannot answer it.
             + '<Directory "{root}/htdocs/main-rule">\n  Require orvane-country US\n'
             "</Directory>\n"
-            + test_requests.vhost("rules", enabled + "  OrvaneDetectProxy On\n" + locations()
+            + server_case.vhost("rules", enabled + "  OrvaneDetectProxy On\n" + locations()
                                   + '  <Directory "{root}/htdocs/ht">\n'
                                   "    AllowOverride AuthConfig\n  </Directory>\n")
             # Proxy headers are not read here: the connection's address decides.
-            + test_requests.vhost("direct", enabled + locations())
-            + test_requests.vhost("ipv4-only", "  OrvaneEnable On\n  OrvaneDBFile %s\n"
+            + server_case.vhost("direct", enabled + locations())
+            + server_case.vhost("ipv4-only", "  OrvaneEnable On\n  OrvaneDBFile %s\n"
                                   "  OrvaneDetectProxy On\n" % db4 + locations())
             # No database: a .htaccess rule is refused when it is read.
-            + test_requests.vhost("plain", '  <Directory "{root}/htdocs/ht">\n'
+            + server_case.vhost("plain", '  <Directory "{root}/htdocs/ht">\n'
                                   "    AllowOverride AuthConfig\n  </Directory>\n")
             + ipv6_host
         )
