@@ -60,3 +60,12 @@ soak: deps
 
 valgrind: deps
 	scripts/valgrind-apache.sh
+
+# Debian packages libapache2-mod-orvane and orvane-tools in build-deb/ (tests and lintian
+# included); deb-test installs them into this machine, serves one request, purges them.
+.PHONY: deb deb-test
+deb:
+	JOBS=$(JOBS) scripts/make-deb.sh build-deb
+
+deb-test: deb
+	scripts/deb-test.py build-deb

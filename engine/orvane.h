@@ -19,6 +19,7 @@
 #ifndef ORVANE_ENGINE_ORVANE_H
 #define ORVANE_ENGINE_ORVANE_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Where a database takes its bytes from.
@@ -128,6 +129,40 @@ void Orvane_close_database(OrvaneDatabase *database);
 // load fails. Null, any other mode, and every call after the first on one database return
 // -1 and change nothing.
 int Orvane_select_access_mode(OrvaneDatabase *database, int mode);
+
+// What Orvane_verify_database found first in a damaged file.
+enum OrvaneVerifyProblem : int {
+    OrvaneVerifyOk = 0,
+    OrvaneVerifyUnreadable,       // no database, or its file could not be read whole
+    OrvaneVerifyTextOutside,      // a text pointer names an offset at or past the end
+    OrvaneVerifyTextPassesEnd,    // a text's length runs it past the end of the file
+    OrvaneVerifyStartsNotRising,  // a row (or the closing start) starts at or below the last
+    OrvaneVerifyIndexOutside,     // an index entry's rows are reversed or past the table
+};
+
+struct OrvaneVerifyReport {
+    OrvaneVerifyProblem problem;
+    int family;           // 4 or 6: the table of the bad row or index entry; 0 when unreadable
+    uint32_t row;         // 0-based row number (count: the closing start), or index block
+    uint64_t row_offset;  // file offset of that row or index entry
+    const char *field;    // the field whose text is bad (a static name), else null
+    uint64_t offset;      // the text's offset (TextOutside, TextPassesEnd), else row_offset
+    uint32_t length;      // the text's length byte (TextPassesEnd)
+    uint64_t file_size;   // bytes that were verified
+};
+
+// Reads the whole database once and checks what lookups take on trust beyond the checks of
+// opening: every text that a row of either table points at (for the fields of the type)
+// lies wholly inside the file, row starts rise up to the closing start, and every index
+// entry names rows of its table. Reads the image in MemoryCache, else a private copy of the
+// file. Returns 0 for a sound file, -1 with report telling the first fault found. report
+// may be null. Opening and lookups do not depend on it: a file that fails still opens, and
+// its damaged texts read as empty.
+int Orvane_verify_database(const OrvaneDatabase *database, OrvaneVerifyReport *report);
+
+// One line in English for a failed report ("IPv4 row 12 at offset 1088: the city text at
+// offset 9000 ..."), without a line end, into buffer of size bytes (always terminated).
+void Orvane_describe_verify_report(const OrvaneVerifyReport *report, char *buffer, size_t size);
 
 // Read primitives. bytes/offset name a block the caller fetched from the file (read in
 // FileIo only); position is the 1-based file position of that block's first byte (read in

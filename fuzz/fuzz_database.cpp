@@ -60,6 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Orvane_fuzz_require(Orvane_select_access_mode(memory_db, MemoryCache) == 0, "image not loaded",
                         nullptr);
 
+    // The whole-file pass reads every row of the accepted tables; both modes see the same
+    // bytes, so they must find the same first fault.
+    OrvaneVerifyReport from_file, from_memory;
+    int file_status = Orvane_verify_database(file_db, &from_file);
+    int memory_status = Orvane_verify_database(memory_db, &from_memory);
+    Orvane_fuzz_require(file_status == memory_status && from_file.problem == from_memory.problem &&
+                            from_file.offset == from_memory.offset,
+                        "the verification differs between the modes", nullptr);
+
     for (const char *text : fixed_addresses)
         lookup_both(file_db, memory_db, text, ORVANE_ALL_FIELDS);
 

@@ -5,6 +5,7 @@
 // Configuration, per server (main server or virtual host; nothing is inherited):
 //   OrvaneEnable On|Off            OrvaneDBFile /path/to/file.bin (after OrvaneEnable On)
 //   OrvaneSetMode ALL|ENV|NOTES    OrvaneDetectProxy On|Off
+//   OrvaneVariables NAME...        (server and virtual host only; default all 26)
 // The database is opened, checked and loaded into memory while the configuration is read,
 // and closed when that configuration ends (graceful restart, stop).
 
@@ -26,34 +27,16 @@
 // clang-format on
 
 #include "engine/orvane.h"
-#include "module/client_address.h"
+#include "module/annotate.h"
 #include "module/published_variables.h"
-
-// Where results are published: a bit set.
-enum ScopeMode : int32_t {
-    ScopeEnvironment = 1,  // the request's subprocess_env
-    ScopeNotes = 2,        // the request's notes
-    ScopeAll = ScopeEnvironment | ScopeNotes,
-};
-
-// The module's settings of one server, from the configuration pool.
-struct OrvaneServerSettings {
-    int32_t enabled;           // OrvaneEnable
-    int32_t detect_proxy;      // OrvaneDetectProxy
-    int32_t scope_mode;        // OrvaneSetMode, a ScopeMode
-    const char *db_file;       // the path given to OrvaneDBFile, or null
-    OrvaneDatabase *database;  // opened by OrvaneDBFile while enabled, or null
-};
-
-// Apache finds the module by this one exported name. AP_MODULE_DECLARE_DATA is empty on
-// Unix, and everything else in the file is built hidden.
-extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA Orvane_module;
+#include "module/settings.h"
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *server);
 static const char *set_enable(cmd_parms *cmd, void *dir_config, int on);
 static const char *set_db_file(cmd_parms *cmd, void *dir_config, const char *path);
 static const char *set_mode(cmd_parms *cmd, void *dir_config, const char *word);
 static const char *set_detect_proxy(cmd_parms *cmd, void *dir_config, int on);
+static const char *set_variables(cmd_parms *cmd, void *dir_config, int argc, char *const argv[]);
 static void register_hooks(apr_pool_t *pool);
 
 static const command_rec orvane_directives[] = {
@@ -62,6 +45,8 @@ static const command_rec orvane_directives[] = {
     AP_INIT_TAKE1("OrvaneSetMode", set_mode, nullptr, OR_FILEINFO, "Set scope mode"),
     AP_INIT_FLAG("OrvaneDetectProxy", set_detect_proxy, nullptr, OR_FILEINFO,
                  "Detect proxy headers"),
+    AP_INIT_TAKE_ARGV("OrvaneVariables", set_variables, nullptr, RSRC_CONF,
+                      "The variables to publish, by name (default: all 26)"),
     {},  // the end of the table
 };
 
@@ -74,12 +59,11 @@ static const command_rec orvane_directives[] = {
     create_server_settings,  // per-server settings, with the defaults
     nullptr,                 // merging server settings: none, nothing is inherited (see
                              // give_unconfigured_hosts_defaults)
-    orvane_directives,       // the four directives
+    orvane_directives,       // the five directives
     register_hooks,          // the request hook and the post-configuration pass
     AP_MODULE_FLAG_NONE,     // flags
 };
 
-static int annotate_request(request_rec *request);
 static int give_unconfigured_hosts_defaults(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp,
                                             server_rec *main_server);
 
@@ -98,6 +82,7 @@ static void *create_server_settings(apr_pool_t *pool, server_rec *) {
     auto *settings =
         static_cast<OrvaneServerSettings *>(apr_pcalloc(pool, sizeof(OrvaneServerSettings)));
     settings->scope_mode = ScopeAll;
+    settings->variables = ORVANE_ALL_VARIABLES;
     return settings;
 }
 
@@ -115,11 +100,6 @@ static int give_unconfigured_hosts_defaults(apr_pool_t *pconf, apr_pool_t *, apr
         }
     }
     return OK;
-}
-
-static OrvaneServerSettings *settings_of(const server_rec *server) {
-    return static_cast<OrvaneServerSettings *>(
-        ap_get_module_config(server->module_config, &Orvane_module));
 }
 
 // The directives change settings shared by every request thread, and OrvaneDBFile opens a
@@ -179,37 +159,21 @@ static const char *set_detect_proxy(cmd_parms *cmd, void *, int on) {
     return nullptr;
 }
 
-static const char *request_header(void *headers_in, const char *name) {
-    return apr_table_get(static_cast<const apr_table_t *>(headers_in), name);
-}
-
-// Each value is made once and set in every table the scope names, so a number is formatted
-// once however many tables receive it. apr_table_set copies name and value, so nothing
-// published refers to the result or to the number buffer.
-static void publish(const request_rec *request, int32_t scope_mode, const OrvaneResult *result,
-                    const char *address) {
-    char number[ORVANE_NUMBER_BUFFER];
-    for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
-        const char *value = Orvane_published_value(result, address, i, number);
-        if (scope_mode & ScopeEnvironment) {
-            apr_table_set(request->subprocess_env, orvane_published_names[i], value);
+// The lookup then reads only the fields these variables need. A later OrvaneVariables line
+// of the same server replaces the earlier one.
+static const char *set_variables(cmd_parms *cmd, void *, int argc, char *const argv[]) {
+    if (argc == 0) return "OrvaneVariables needs at least one variable name";
+    uint32_t variables = 0;
+    for (int a = 0; a < argc; ++a) {
+        int index = -1;
+        for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
+            if (std::strcmp(argv[a], orvane_published_names[i]) == 0) index = i;
         }
-        if (scope_mode & ScopeNotes)
-            apr_table_set(request->notes, orvane_published_names[i], value);
+        if (index < 0) {
+            return apr_psprintf(cmd->pool, "OrvaneVariables: unknown variable %s", argv[a]);
+        }
+        variables |= uint32_t(1) << index;
     }
-}
-
-static int annotate_request(request_rec *request) {
-    const OrvaneServerSettings *settings = settings_of(request->server);
-    if (!settings->enabled || settings->database == nullptr) return OK;
-
-    const char *address = Orvane_choose_client_address(settings->detect_proxy != 0, request_header,
-                                                       request->headers_in, request->useragent_ip);
-    if (address == nullptr) return OK;
-    OrvaneResult *result = Orvane_lookup_all(settings->database, address);
-    if (result == nullptr) return OK;  // no range holds the address: nothing is published
-
-    publish(request, settings->scope_mode, result, address);
-    Orvane_release_result(result);
-    return OK;
+    settings_of(cmd->server)->variables = variables;
+    return nullptr;
 }

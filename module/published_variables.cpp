@@ -1,5 +1,8 @@
 #include "module/published_variables.h"
 
+#include <strings.h>
+
+#include <cstddef>
 #include <cstdio>
 
 #include "engine/format.h"
@@ -35,6 +38,16 @@ const char *const orvane_published_names[ORVANE_PUBLISHED_COUNT] = {
 
 // Variables after "ORVANE_IP" follow the field order, country_short to as.
 static_assert(ORVANE_PUBLISHED_COUNT - 1 == OrvaneFieldAs + 1);
+
+int Orvane_published_index(const char *name) {
+    // Every name opens with "ORVANE_"; the rest tells them apart.
+    constexpr size_t prefix = sizeof "ORVANE_" - 1;
+    if (name == nullptr || strncasecmp(name, "ORVANE_", prefix) != 0) return -1;
+    for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
+        if (strcasecmp(name + prefix, orvane_published_names[i] + prefix) == 0) return i;
+    }
+    return -1;
+}
 
 const char *Orvane_format_number(float value, char (&buffer)[ORVANE_NUMBER_BUFFER]) {
     std::snprintf(buffer, sizeof buffer, "%f", double(value));

@@ -11,6 +11,7 @@ packages=(
   tor-geoipdb iso-codes
   libmaxminddb-dev libmaxmind-db-writer-perl
   python3 curl
+  pandoc
 )
 
 missing=()

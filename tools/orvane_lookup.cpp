@@ -2,10 +2,12 @@
 //
 //   orvane-lookup [--mode file|memory] [--json] DB [ADDRESS...]
 //   orvane-lookup --info DB
+//   orvane-lookup --verify DB
 //
 // Without ADDRESS arguments the addresses are read from standard input, one per line.
 // Exit status: 0 every address found, 1 some not found or invalid, 2 a bad command line or
-// a database that could not be opened (the engine prints why on standard output).
+// a database that could not be opened (the engine prints why on standard output). --verify
+// exits 0 for a sound file and 1 for a damaged one, naming its first fault.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,18 +24,21 @@ enum ExitCode { ExitAllFound = 0, ExitSomeMissing = 1, ExitUsage = 2 };
 const char kUsage[] =
     "usage: orvane-lookup [--mode file|memory] [--json] DB [ADDRESS...]\n"
     "       orvane-lookup --info DB\n"
+    "       orvane-lookup --verify DB\n"
     "\n"
     "Looks each ADDRESS up in the Orvane BIN database DB, or each line of standard input\n"
     "when no ADDRESS is given.\n"
     "\n"
     "  --mode file|memory  read the file at every lookup (default) or load it first\n"
     "  --json              one JSON object per address with the 26 published variables\n"
-    "  --info              print the database header and exit\n";
+    "  --info              print the database header and exit\n"
+    "  --verify            check the whole file (every text, row order, index) and exit\n";
 
 struct LookupOptions {
     AccessMode mode = FileIo;
     bool json = false;
     bool info = false;
+    bool verify = false;
     const char *database = nullptr;
     std::vector<const char *> addresses;
 };
@@ -63,6 +68,8 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
             o->json = true;
         } else if (std::strcmp(a, "--info") == 0) {
             o->info = true;
+        } else if (std::strcmp(a, "--verify") == 0) {
+            o->verify = true;
         } else if (std::strcmp(a, "--mode") == 0 && i + 1 < argc) {
             const char *mode = argv[++i];
             if (std::strcmp(mode, "file") == 0) {
@@ -78,6 +85,9 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
     }
     if (o->database == nullptr) return usage_error("give DB");
     if (o->info && !o->addresses.empty()) return usage_error("--info takes DB alone");
+    if (o->verify && (o->info || !o->addresses.empty())) {
+        return usage_error("--verify takes DB alone");
+    }
     return -1;
 }
 
@@ -92,6 +102,16 @@ bool answer_one(const LookupOptions &o, const OrvaneDatabase *database, const ch
     }
     Orvane_release_result(const_cast<OrvaneResult *>(answer.result));
     return answer.kind == OrvaneAnswerFound;
+}
+
+// Prints "DB: sound" or "DB: " and the first fault; true for a sound file.
+bool verify(const char *path, const OrvaneDatabase *database) {
+    OrvaneVerifyReport report;
+    int status = Orvane_verify_database(database, &report);
+    char description[512];
+    Orvane_describe_verify_report(&report, description, sizeof description);
+    std::printf("%s: %s\n", path, description);
+    return status == 0;
 }
 
 void flush(std::string *out) {
@@ -138,7 +158,9 @@ int main(int argc, char **argv) {
 
     std::string out;
     bool all_found = true;
-    if (o.info) {
+    if (o.verify) {
+        all_found = verify(o.database, database);
+    } else if (o.info) {
         Orvane_report_info(&out, o.database, database);
         flush(&out);
     } else if (o.addresses.empty()) {

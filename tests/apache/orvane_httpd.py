@@ -7,6 +7,7 @@ Paths come from the environment that CTest sets:
   ORVANE_BUILD_TOOL   the built orvane-build
   ORVANE_MPM          event or prefork (default event)
   ORVANE_PRELOAD      a sanitizer runtime to preload into apache2 (sanitizer builds only)
+  ORVANE_APACHE       the apache2 binary (default /usr/sbin/apache2)
 """
 
 import csv
@@ -24,7 +25,7 @@ import subprocess
 import tempfile
 import time
 
-APACHE = "/usr/sbin/apache2"
+APACHE = os.environ.get("ORVANE_APACHE", "/usr/sbin/apache2")
 MODULES = "/usr/lib/apache2/modules"
 
 MODULE_FILE = os.environ.get("ORVANE_MODULE_FILE", "")

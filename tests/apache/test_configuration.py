@@ -45,6 +45,9 @@ class ConfigurationTests(unittest.TestCase):
             '<Location "/x">\n  OrvaneSetMode ENV\n</Location>\n',
             "<VirtualHost 127.0.0.1:{port}>\n  OrvaneEnable On\n  OrvaneDBFile %s\n"
             "</VirtualHost>\n" % self.good,
+            "OrvaneVariables ORVANE_COUNTRY_SHORT ORVANE_COUNTRY_LONG\n",
+            "OrvaneVariables ORVANE_IP\nOrvaneVariables ORVANE_AS ORVANE_AS\n",
+            "<VirtualHost 127.0.0.1:{port}>\n  OrvaneVariables ORVANE_CITY\n</VirtualHost>\n",
         ]
         for body in cases:
             with self.subTest(body=body):
@@ -71,6 +74,15 @@ class ConfigurationTests(unittest.TestCase):
             ("OrvaneDetectProxy\n", "", "OrvaneDetectProxy must be On or Off"),
             ("OrvaneDBFile\n", "", "OrvaneDBFile takes one argument, File path to DB file"),
             ("OrvaneSetMode ALL ENV\n", "", "OrvaneSetMode takes one argument, Set scope mode"),
+            # Names as published, whole and in capitals; the first unknown one is named.
+            ("OrvaneVariables ORVANE_CITY ORVANE_TOWN ORVANE_X\n", "",
+             "OrvaneVariables: unknown variable ORVANE_TOWN"),
+            ("OrvaneVariables orvane_city\n", "", "unknown variable orvane_city"),
+            ("OrvaneVariables COUNTRY_SHORT\n", "", "unknown variable COUNTRY_SHORT"),
+            ("OrvaneVariables\n", "", "OrvaneVariables needs at least one variable name"),
+            # A server-wide choice: not in a directory section.
+            ('<Directory "/">\n  OrvaneVariables ORVANE_CITY\n</Directory>\n', "",
+             "OrvaneVariables not allowed in <Directory> context"),
         ]
         for body, out, error in cases:
             with self.subTest(body=body):
@@ -85,7 +97,9 @@ class ConfigurationTests(unittest.TestCase):
         for directive, help_text in [("OrvaneEnable", "Turn on mod_orvane"),
                                      ("OrvaneDBFile", "File path to DB file"),
                                      ("OrvaneSetMode", "Set scope mode"),
-                                     ("OrvaneDetectProxy", "Detect proxy headers")]:
+                                     ("OrvaneDetectProxy", "Detect proxy headers"),
+                                     ("OrvaneVariables",
+                                      "The variables to publish, by name (default: all 26)")]:
             with self.subTest(directive=directive):
                 self.assertIn("%s (mod_orvane.cpp)\n\t%s\n" % (directive, help_text), listing)
 

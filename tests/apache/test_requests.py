@@ -148,6 +148,7 @@ class AnnotationTests(ServerTestCase):
         proxy = "  OrvaneDetectProxy On\n"
         for d in ("enable", "dbfile", "mode", "proxy"):
             root.write("htdocs/ht/%s/dump.lua" % d, h.LUA_DUMP)
+        root.write("htdocs/again/index.txt", "")
         root.write("htdocs/ht/enable/.htaccess", "OrvaneEnable Off\n")
         root.write("htdocs/ht/dbfile/.htaccess", "OrvaneDBFile %s\n" % type1)
         root.write("htdocs/ht/mode/.htaccess", "OrvaneSetMode ENV\n")
@@ -199,6 +200,11 @@ class AnnotationTests(ServerTestCase):
             + vhost("remoteip-untrusted", enabled(full)
                     + "  RemoteIPHeader X-Forwarded-For\n"
                     "  RemoteIPTrustedProxy 10.0.0.1\n")
+            # Internal redirects: an error document, and a rewrite in a directory section.
+            + vhost("redirect", enabled(full, proxy)
+                    + "  ErrorDocument 404 /dump.lua\n"
+                    '  <Directory "{root}/htdocs/again">\n    RewriteEngine On\n'
+                    "    RewriteRule ^ /dump.lua [L]\n  </Directory>\n")
             + vhost("htaccess", enabled(full)
                     + '  <Directory "{root}/htdocs/ht">\n'
                     "    AllowOverride FileInfo\n  </Directory>\n")
@@ -363,6 +369,22 @@ class AnnotationTests(ServerTestCase):
             with self.subTest(host=host, header=header):
                 env, _ = self.tables(host, xff(header))
                 self.assertEqual(env, want)
+
+    def test_internal_redirects_carry_the_same_answer(self):
+        # The redirected request publishes the answer again into its own tables, and the
+        # first request's variables stand renamed beside it, as for every variable.
+        for path, status in (("/missing.txt", 404), ("/again/x", 200)):
+            for address, values in (("9.9.9.9", BERLIN), ("2001:db8::2", TOKYO)):
+                with self.subTest(path=path, address=address):
+                    r = self.server.request(path, host="redirect.test", headers=xff(address))
+                    self.assertEqual(r.status, status)
+                    env, notes = r.tables()
+                    want = expected(values, 26, address)
+                    self.assertEqual(orvane(env), want)
+                    self.assertEqual(orvane(notes), want)
+                    renamed = {k[len("REDIRECT_"):]: v for k, v in env.items()
+                               if k.startswith("REDIRECT_ORVANE_")}
+                    self.assertEqual(renamed, want)
 
     def test_cgi_script_reads_the_variables_in_order(self):
         r = self.server.request("/env.cgi", host="type26.test", headers=xff("1.2.3.4"))

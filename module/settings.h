@@ -1,0 +1,47 @@
+// The module's settings of one server, shared by the files of the module: the directives
+// write them while the configuration is read, the request-time code only reads them.
+#ifndef ORVANE_MODULE_SETTINGS_H
+#define ORVANE_MODULE_SETTINGS_H
+
+#include <cstdint>
+
+// clang-format off
+#include "httpd.h"
+#include "http_config.h"
+// clang-format on
+
+#include "engine/orvane.h"
+
+// Where results are published: a bit set.
+enum ScopeMode : int32_t {
+    ScopeEnvironment = 1,  // the request's subprocess_env
+    ScopeNotes = 2,        // the request's notes
+    ScopeAll = ScopeEnvironment | ScopeNotes,
+};
+
+// The module's settings of one server, from the configuration pool.
+struct OrvaneServerSettings {
+    int32_t enabled;           // OrvaneEnable
+    int32_t detect_proxy;      // OrvaneDetectProxy
+    int32_t scope_mode;        // OrvaneSetMode, a ScopeMode
+    const char *db_file;       // the path given to OrvaneDBFile, or null
+    OrvaneDatabase *database;  // opened by OrvaneDBFile while enabled, or null
+    uint32_t variables;        // OrvaneVariables: bit i publishes orvane_published_names[i]
+};
+
+// Apache finds the module by this one exported name. AP_MODULE_DECLARE_DATA is empty on
+// Unix, and everything else in the module is built hidden.
+extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA Orvane_module;
+
+inline OrvaneServerSettings *settings_of(const server_rec *server) {
+    return static_cast<OrvaneServerSettings *>(
+        ap_get_module_config(server->module_config, &Orvane_module));
+}
+
+// The database a request of this server reads, or null. Request-time code takes it through
+// here alone, so that how a server holds its database can change in one place.
+inline OrvaneDatabase *current_database(const OrvaneServerSettings *settings) {
+    return settings->database;
+}
+
+#endif
