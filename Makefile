@@ -1,6 +1,9 @@
 # Front door: every target installs what it needs first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Debug, Release, RelWithDebInfo or MinSizeRel. Given at every configure, so a build folder
+# left configured for another type is brought back to this one instead of keeping it.
+BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build test install demo demo-stop bench bench-apache clean
@@ -10,8 +13,16 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# A cache written for another source or build folder (a build folder copied or moved)
+# cannot be reconfigured in place: it is dropped and the folder configured afresh.
 build: deps
-	cmake -S . -B $(BUILD) -DORVANE_WERROR=ON $(CMAKE_FLAGS)
+	@cache=$(BUILD)/CMakeCache.txt; \
+	if [ -f $$cache ] && ! { grep -qxF 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)' $$cache && \
+	    grep -qxF 'CMAKE_CACHEFILE_DIR:INTERNAL=$(abspath $(BUILD))' $$cache; }; then \
+	  echo "$(BUILD) was configured for another folder: configuring it afresh"; \
+	  rm -rf $$cache $(BUILD)/CMakeFiles; \
+	fi
+	cmake -S . -B $(BUILD) -DORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build

@@ -29,7 +29,7 @@ bool table_inside(uint32_t base, uint32_t count, uint32_t width, uint32_t tail,
 
 OrvaneOpenStatus Orvane_read_header(OrvaneDatabase *db, const uint8_t *h, uint64_t header_bytes,
                                     uint64_t file_size) {
-    if (header_bytes < ORVANE_HEADER_SIZE) return OrvaneOpenShortHeader;
+    if (header_bytes < ORVANE_HEADER_INTERPRETED) return OrvaneOpenShortHeader;
 
     db->db_type = h[OrvaneHeaderDbType];
     db->column_count = h[OrvaneHeaderColumnCount];
@@ -58,12 +58,16 @@ OrvaneOpenStatus Orvane_read_header(OrvaneDatabase *db, const uint8_t *h, uint64
     if (!table_inside(db->ipv4_base, db->ipv4_count, w4, 4, file_size)) {
         return OrvaneOpenIpv4TableOutside;
     }
-    if (db->ipv6_count != 0 && !table_inside(db->ipv6_base, db->ipv6_count, w6, 16, file_size)) {
-        return OrvaneOpenIpv6TableOutside;
-    }
     if (db->ipv4_index_base != 0 && !table_inside(db->ipv4_index_base, ORVANE_INDEX_ENTRIES,
                                                   ORVANE_INDEX_ENTRY_SIZE, 0, file_size)) {
         return OrvaneOpenIpv4IndexOutside;
+    }
+    // An IPv4-only file (ipv6_count 0) has no IPv6 table and no IPv6 index: its ipv6_base
+    // and ipv6_index_base mean nothing, and other producers leave any value there. IPv6
+    // lookups in it are answered without reading them.
+    if (db->ipv6_count == 0) return OrvaneOpenOk;
+    if (!table_inside(db->ipv6_base, db->ipv6_count, w6, 16, file_size)) {
+        return OrvaneOpenIpv6TableOutside;
     }
     if (db->ipv6_index_base != 0 && !table_inside(db->ipv6_index_base, ORVANE_INDEX_ENTRIES,
                                                   ORVANE_INDEX_ENTRY_SIZE, 0, file_size)) {

@@ -10,7 +10,7 @@ enum OrvaneOpenStatus : int {
     OrvaneOpenOk,
     OrvaneOpenCannotOpen,  // open or fstat failed
     OrvaneOpenNoMemory,
-    OrvaneOpenShortHeader,       // the file is shorter than the 64-byte header
+    OrvaneOpenShortHeader,       // the file ends before the 35 interpreted header bytes
     OrvaneOpenBadFormatCode,     // format_code / header_byte_2 not accepted
     OrvaneOpenFewColumns,        // column_count below the type's highest column
     OrvaneOpenIpv4TableOutside,  // IPv4 rows or closing start outside the file

@@ -46,6 +46,9 @@
 #include "engine/orvane.h"
 
 constexpr uint32_t ORVANE_HEADER_SIZE = 64;
+// Bytes 35..63 of the header block are not interpreted, and a table may lie there: a file
+// needs only the interpreted bytes.
+constexpr uint32_t ORVANE_HEADER_INTERPRETED = 35;
 constexpr uint32_t ORVANE_INDEX_ENTRIES = 65536;
 constexpr uint32_t ORVANE_INDEX_ENTRY_SIZE = 8;
 constexpr uint32_t ORVANE_INDEX_SIZE = ORVANE_INDEX_ENTRIES * ORVANE_INDEX_ENTRY_SIZE;

@@ -11,6 +11,8 @@
 #ifndef ORVANE_ENGINE_ORVANE_WRITER_H
 #define ORVANE_ENGINE_ORVANE_WRITER_H
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -85,15 +87,23 @@ bool Orvane_writer_finish_file(OrvaneWriter *writer, const char *path, std::stri
                                OrvaneWriterLayout *layout = nullptr, uint64_t *size = nullptr);
 void Orvane_writer_free(OrvaneWriter *writer);
 
-// Writes bytes to path through a temporary file in the same folder that is renamed into
-// place, so a reader never sees half a file.
+// write(2), or a stand-in that fails or is interrupted on purpose (tests).
+using OrvaneWriteCall = ssize_t (*)(int fd, const void *bytes, size_t count);
+
+// Writes bytes to path through a temporary file in the same folder that is synced and
+// renamed into place, then syncs the folder: a reader never sees half a file, and a power
+// loss leaves the old file or the new one. The new file's mode is 0666 less the umask. On
+// failure (error says why) the old file is untouched and no temporary file is left.
 bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &bytes,
-                                  std::string *error);
-// The same with the content written by fill into the temporary file's descriptor.
+                                  std::string *error, OrvaneWriteCall write_call = ::write);
+// The same with the content written by fill into the temporary file's descriptor; fill
+// returns false with errno set when it cannot write.
 bool Orvane_write_file_atomically_with(const char *path, bool (*fill)(void *context, int fd),
                                        void *context, std::string *error);
-// Writes all of bytes to fd, retrying interrupted and short writes.
-bool Orvane_write_all(int fd, const uint8_t *bytes, size_t size);
+// Writes all of bytes to fd through as many calls as it takes, repeating interrupted ones.
+// False with errno set (ENOSPC when the device takes no more).
+bool Orvane_write_all(int fd, const uint8_t *bytes, size_t size,
+                      OrvaneWriteCall write_call = ::write);
 
 // One call for a whole list. On error returns false and sets error to a message naming the
 // range by its 0-based index in ranges ("range 3: ...").

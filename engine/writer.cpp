@@ -4,12 +4,7 @@
 // Rows keep text offsets relative to the pool until the pool's place is known at the end.
 // A row is its start and a handle to its column words, which rows with equal values share;
 // the file is laid out at the end and written out block by block, never held whole.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -469,41 +464,6 @@ bool Orvane_writer_finish_file(OrvaneWriter *w, const char *path, std::string *e
     if (layout_out != nullptr) *layout_out = fill.layout;
     if (size != nullptr) *size = bytes;
     return true;
-}
-
-bool Orvane_write_all(int fd, const uint8_t *bytes, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-bool Orvane_write_file_atomically_with(const char *path, bool (*fill)(void *context, int fd),
-                                       void *context, std::string *error) {
-    std::string temporary = std::string(path) + ".tmp.XXXXXX";
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) return fail(error, std::string("cannot create a file beside ") + path);
-    bool ok = fill(context, fd) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || std::rename(temporary.c_str(), path) != 0) {
-        unlink(temporary.c_str());
-        return fail(error, std::string("cannot write ") + path);
-    }
-    return true;
-}
-
-bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &bytes,
-                                  std::string *error) {
-    auto fill = [](void *context, int fd) {
-        const auto *b = static_cast<const std::vector<uint8_t> *>(context);
-        return Orvane_write_all(fd, b->data(), b->size());
-    };
-    return Orvane_write_file_atomically_with(path, fill, const_cast<std::vector<uint8_t> *>(&bytes),
-                                             error);
 }
 
 bool Orvane_write_database(const OrvaneWriterOptions &options,

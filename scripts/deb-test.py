@@ -292,6 +292,7 @@ def main():
             sys.exit("no %s_*.deb in %s: run make deb" % (package, sys.argv[1]))
         debs.append(os.path.abspath(found[-1]))
     # Two runs on one machine would install and purge under each other.
+    os.makedirs(os.path.dirname(LOCK), exist_ok=True)
     lock = open(LOCK, "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
     for package in PACKAGES:

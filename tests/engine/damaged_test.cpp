@@ -49,8 +49,10 @@ std::vector<DamageCase> damage_cases() {
     const SampleShape dual_index{true, true}, dual_plain{true, false};
     const SampleShape v4_index{false, true}, v4_plain{false, false};
     return {
-        {"truncated to 40 bytes", v4_plain, [](Bytes &f, auto &) { f.resize(40); },
+        {"truncated to 34 bytes", v4_plain, [](Bytes &f, auto &) { f.resize(34); },
          OrvaneOpenShortHeader, {}},
+        {"truncated to 40 bytes", v4_plain, [](Bytes &f, auto &) { f.resize(40); },
+         OrvaneOpenIpv4TableOutside, {}},
         {"empty file", v4_plain, [](Bytes &f, auto &) { f.clear(); }, OrvaneOpenShortHeader, {}},
         {"format_code 2", v4_plain, [](Bytes &f, auto &) { f[29] = 2; }, OrvaneOpenBadFormatCode,
          {}},

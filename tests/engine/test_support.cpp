@@ -90,7 +90,12 @@ bool is_gap(const std::string &value) {
 }
 
 std::string quoted(const char *s) {
-    return s == nullptr ? "(null)" : "\"" + std::string(s) + "\"";
+    if (s == nullptr) return "(null)";
+    // Appended in place: GCC 12 at -O2 and above warns (-Wrestrict) about a false overlap in
+    // "literal" + std::string, which -Werror turns into a failed build.
+    std::string out(1, '"');
+    out.append(s).push_back('"');
+    return out;
 }
 
 bool parse4(const char *text, uint32_t *out) {
