@@ -62,6 +62,13 @@ bool Orvane_csv_named_setup(OrvaneCsvNamed *n, const OrvaneCsvRecord &header,
         if (!map.set[f]) n->column_of[f] = column_named(header, orvane_fields[f].name);
         n->mapped[f] = n->column_of[f] >= 0;
     }
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        for (int g = 0; g < OrvaneFieldCount; ++g) {
+            if (g != f && n->column_of[f] >= 0 && n->column_of[f] == n->column_of[g]) {
+                n->shared[f] = true;
+            }
+        }
+    }
     OrvaneFieldSet fields = n->mapped;
     fields[OrvaneFieldCountryLong] = false;  // in the country column
     if (*db_type == 0) {
@@ -155,7 +162,10 @@ bool Orvane_csv_named_to_range(OrvaneCsvNamed *n, OrvaneCsvRangeState *state,
             if (f == OrvaneFieldLongitude) range->longitude = 0;
             continue;
         }
-        if (!Orvane_csv_set_field(f, &record->fields[size_t(c)], range, error)) return false;
+        std::string copy;
+        std::string *text = &record->fields[size_t(c)];
+        if (n->shared[f]) text = &(copy = *text);  // the field's text is taken over
+        if (!Orvane_csv_set_field(f, text, range, error)) return false;
     }
     if (n->names_from_codes) {
         const std::string *name =

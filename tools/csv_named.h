@@ -15,6 +15,7 @@ struct OrvaneCsvNamed {
     int network = -1, from = -1, to = -1;
     int column_of[OrvaneFieldCount];  // -1: not read
     OrvaneFieldSet mapped{};          // fields read from columns
+    OrvaneFieldSet shared{};          // their column also gives another field: copied
     bool names_from_codes = false;    // country_long from country_short through iso-codes
     OrvaneCountryNames countries;
 };

@@ -15,7 +15,11 @@ struct Inputs {
 };
 
 int input_error(const std::string &name, const std::string &message) {
-    std::fprintf(stderr, "orvane-build: %s: %s\n", name.c_str(), message.c_str());
+    if (name.empty()) {
+        std::fprintf(stderr, "orvane-build: %s\n", message.c_str());
+    } else {
+        std::fprintf(stderr, "orvane-build: %s: %s\n", name.c_str(), message.c_str());
+    }
     return OrvaneExitInput;
 }
 

@@ -461,6 +461,15 @@ bool Orvane_is_mmdb(const char *path) {
     return found;
 }
 
+bool Orvane_is_binary(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char block[65536];
+    ssize_t n = pread(fd, block, sizeof block, 0);
+    close(fd);
+    return n > 0 && std::memchr(block, 0, size_t(n)) != nullptr;
+}
+
 bool Orvane_mmdb_open(OrvaneMmdbInput *input, const char *path, OrvaneMmdbShared *shared,
                       std::string *error) {
     input->path = path;

@@ -25,6 +25,10 @@
 // True when path ends with an MMDB metadata section (its marker in the last 128 KiB).
 bool Orvane_is_mmdb(const char *path);
 
+// True when the first 64 KiB of path hold a NUL byte, which no CSV text does: an MMDB file
+// that lost its end, or some other binary file.
+bool Orvane_is_binary(const char *path);
+
 // What every MMDB input shares: the --map choices, the country names, the value table.
 struct OrvaneMmdbShared {
     const OrvaneFieldMap *map = nullptr;

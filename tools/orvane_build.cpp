@@ -149,7 +149,17 @@ int parse_arguments(int argc, char **argv, OrvaneBuildOptions *o) {
 int read_inputs(OrvaneBuildOptions *o, OrvaneWriter **writer, OrvaneBuildCounts *counts,
                 OrvaneProgress *progress) {
     size_t mmdb = 0;
-    for (const char *in : o->inputs) mmdb += Orvane_is_mmdb(in);
+    for (const char *in : o->inputs) {
+        bool is_mmdb = Orvane_is_mmdb(in);
+        if (!is_mmdb && Orvane_is_binary(in)) {
+            std::fprintf(stderr,
+                         "orvane-build: %s: neither an MMDB file (no metadata at its end: a "
+                         "truncated file?) nor CSV text (it holds NUL bytes)\n",
+                         in);
+            return OrvaneExitInput;
+        }
+        mmdb += is_mmdb;
+    }
     if (mmdb == o->inputs.size()) {
         return Orvane_build_from_mmdb(*o, writer, &o->db_type, counts, progress);
     }
