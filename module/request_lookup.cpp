@@ -12,6 +12,7 @@
 
 #include "engine/format.h"
 #include "module/client_address.h"
+#include "module/counters.h"
 #include "module/settings.h"
 
 namespace {
@@ -33,8 +34,10 @@ const char *number_value(apr_pool_t *pool, float value) {
 }
 
 // Looks address up for the fields of mask and fills their values in lookup.
+// Every search is counted (counters.h), with the time it took.
 OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, FieldMask mask,
                          OrvaneRequestLookup *lookup) {
+    uint64_t started = Orvane_counter_clock();
     const char *address = lookup->values[0];
     OrvaneAddress parsed = Orvane_parse_address(address);
     OrvaneResult *result = Orvane_lookup(database, address, mask);
@@ -42,6 +45,7 @@ OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, Field
         // Nothing is kept of an answer that does not exist.
         for (int i = 1; i < ORVANE_PUBLISHED_COUNT; ++i) lookup->values[i] = nullptr;
         lookup->fields = 0;
+        Orvane_count_lookup(OrvaneOutcomeNotFound, Orvane_counter_clock() - started);
         return OrvaneLookupNotFound;
     }
     for (int f = 0; f < ORVANE_PUBLISHED_COUNT - 1; ++f) {
@@ -53,7 +57,12 @@ OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, Field
     Orvane_release_result(result);
     lookup->fields |= mask;
     // The same two cases in which the lookup hands out its error result.
-    bool error = parsed.kind == -1 || (parsed.kind == 6 && database->ipv6_count == 0);
+    bool invalid = parsed.kind == -1;
+    bool error = invalid || (parsed.kind == 6 && database->ipv6_count == 0);
+    Orvane_count_lookup(invalid ? OrvaneOutcomeInvalid
+                        : error ? OrvaneOutcomeError
+                                : OrvaneOutcomeFound,
+                        Orvane_counter_clock() - started);
     return error ? OrvaneLookupError : OrvaneLookupFound;
 }
 

@@ -12,6 +12,7 @@ packages=(
   libmaxminddb-dev libmaxmind-db-writer-perl
   python3 curl
   pandoc
+  chromium
 )
 
 missing=()
