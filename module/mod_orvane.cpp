@@ -31,10 +31,10 @@
 #include "module/authz.h"
 #include "module/counters.h"
 #include "module/database_loading.h"
-#include "module/published_variables.h"
 #include "module/settings.h"
 #include "module/startup_notes.h"
 #include "module/status_page.h"
+#include "published/published_variables.h"
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *server);
 static const char *set_enable(cmd_parms *cmd, void *dir_config, int on);

@@ -13,7 +13,7 @@ import unittest
 
 import orvane_httpd as h
 from test_bad_input import ALPHA, BRAVO, RANGES, damage, published
-from test_requests import enabled, vhost
+from server_case import enabled, vhost
 
 OPEN_FAILED = "Orvane library error in opening database %s.\n"
 HANG = 20  # seconds after which a start-up that has not ended counts as hung
