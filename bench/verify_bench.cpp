@@ -38,7 +38,7 @@ const std::string &database_path() {
             uint32_t to = i + 1 == kRows ? 0xFFFFFFFFu : (i + 1) * step - 1;
             OrvaneWriterRange r = Orvane_writer_ipv4_range(i * step, to, "");
             unsigned country = rng() % 250;
-            r.texts[OrvaneFieldCountryShort] = label("C", country % 100);
+            r.texts[OrvaneFieldCountryShort] = {char('A' + country / 26), char('A' + country % 26)};
             r.texts[OrvaneFieldCountryLong] = label("Country ", country);
             r.texts[OrvaneFieldRegion] = label("Region ", rng() % 4000);
             r.texts[OrvaneFieldCity] = label("City ", rng() % 150000);
