@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test install demo demo-stop bench bench-apache clean status-screenshot
+.PHONY: all deps build test install demo demo-stop bench bench-verify bench-apache clean status-screenshot
 
 all: build
 
@@ -54,6 +54,12 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target lookup_bench
 	build-bench/bench/lookup_bench
+
+# Start-up cost on a generated 8-million-row file: read, load, verify.
+bench-verify: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target verify_bench
+	build-bench/bench/verify_bench
 
 # Apache throughput with and without the module, under wrk (SECONDS per configuration).
 bench-apache: build
