@@ -78,6 +78,7 @@ bool load_image(OrvaneImage *image, const OrvaneDatabase *db) {
         uint64_t end = uint64_t(bases[f]) + (uint64_t(shapes[f].count) + 2) * shapes[f].row_width;
         if (bases[f] == 0 || end >= UINT32_MAX) builders[f].failed = true;
     }
+    errno = 0;  // what a failed read leaves is the caller's report
     constexpr uint64_t part = uint64_t(1) << 20;
     bool read = true;
     for (uint64_t done = 0; done < image->size && read;) {
