@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test install demo demo-stop bench bench-apache clean
+.PHONY: all deps build test install demo demo-stop bench bench-lookup bench-apache clean
 
 all: build
 
@@ -44,8 +44,18 @@ demo: build
 demo-stop:
 	@scripts/demo-stop.sh
 
-# Benchmarks: engine lookups (Google Benchmark). Never part of the tests.
+# Benchmarks, never part of the tests. `make bench`: the engine and the module against
+# libmaxminddb, libGeoIP and mod_geoip in one run, printed as one table of ratios (see
+# bench/run_bench.py; sizes: BENCH_IPV4, BENCH_IPV6, BENCH_RECORDS, BENCH_LOAD_MIB,
+# BENCH_ADDRESSES, BENCH_SECONDS, BENCH_ROUNDS). `make bench-lookup`: the engine alone.
 bench: deps
+	scripts/install-bench-deps.sh
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target compare_bench mmdb_to_csv orvane-build \
+	  orvane-lookup mod_orvane
+	bench/run_bench.py --build build-bench
+
+bench-lookup: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target lookup_bench
 	build-bench/bench/lookup_bench

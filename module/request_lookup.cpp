@@ -27,34 +27,43 @@ const char *request_header(void *headers_in, const char *name) {
     return apr_table_get(static_cast<const apr_table_t *>(headers_in), name);
 }
 
-const char *number_value(apr_pool_t *pool, float value) {
-    char number[ORVANE_NUMBER_BUFFER];
-    return apr_pstrdup(pool, Orvane_format_number(value, number));
-}
-
-// Looks address up for the fields of mask and fills their values in lookup.
+// Looks the address up for the fields of mask and fills their values in lookup: one search,
+// and one block of the request's pool that takes every text as the module publishes it.
 OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, FieldMask mask,
                          OrvaneRequestLookup *lookup) {
-    const char *address = lookup->values[0];
-    OrvaneAddress parsed = Orvane_parse_address(address);
-    OrvaneResult *result = Orvane_lookup(database, address, mask);
-    if (result == nullptr) {
+    OrvaneView view;
+    int found = Orvane_lookup_view(database, lookup->values[0], mask, &view);
+    if (found == 0) {
         // Nothing is kept of an answer that does not exist.
         for (int i = 1; i < ORVANE_PUBLISHED_COUNT; ++i) lookup->values[i] = nullptr;
         lookup->fields = 0;
         return OrvaneLookupNotFound;
     }
+    size_t size = 0;
     for (int f = 0; f < ORVANE_PUBLISHED_COUNT - 1; ++f) {
         if ((mask & (FieldMask(1) << f)) == 0) continue;
         const OrvaneFieldInfo &field = orvane_fields[f];
-        lookup->values[1 + f] = field.text != nullptr ? apr_pstrdup(pool, result->*field.text)
-                                                      : number_value(pool, result->*field.number);
+        size += field.view_text != nullptr ? (view.*field.view_text).length + 1
+                                           : size_t(ORVANE_NUMBER_BUFFER);
     }
-    Orvane_release_result(result);
+    char *at = static_cast<char *>(apr_palloc(pool, size));
+    for (int f = 0; f < ORVANE_PUBLISHED_COUNT - 1; ++f) {
+        if ((mask & (FieldMask(1) << f)) == 0) continue;
+        const OrvaneFieldInfo &field = orvane_fields[f];
+        lookup->values[1 + f] = at;
+        if (field.view_text != nullptr) {
+            const OrvaneText &text = view.*field.view_text;
+            std::memcpy(at, text.data, text.length);
+            at[text.length] = '\0';
+            at += text.length + 1;
+        } else {
+            char(&number)[ORVANE_NUMBER_BUFFER] = *reinterpret_cast<char(*)[ORVANE_NUMBER_BUFFER]>(at);
+            Orvane_format_number(view.*field.view_number, number);
+            at += ORVANE_NUMBER_BUFFER;
+        }
+    }
     lookup->fields |= mask;
-    // The same two cases in which the lookup hands out its error result.
-    bool error = parsed.kind == -1 || (parsed.kind == 6 && database->ipv6_count == 0);
-    return error ? OrvaneLookupError : OrvaneLookupFound;
+    return found == 1 ? OrvaneLookupFound : OrvaneLookupError;
 }
 
 // The answer an earlier request of the chain (the main request of a subrequest, the request
