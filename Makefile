@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test install demo demo-stop bench bench-lookup bench-apache clean
+.PHONY: all deps build test install demo demo-stop bench bench-lookup bench-apache clean \
+	status-screenshot
 
 all: build
 
@@ -44,6 +45,11 @@ demo: build
 demo-stop:
 	@scripts/demo-stop.sh
 
+# docs/status-page.png: the status page as headless Chromium renders it in its test.
+status-screenshot: build
+	ORVANE_STATUS_SCREENSHOT=$(CURDIR)/docs/status-page.png \
+	  ctest --test-dir $(BUILD) --output-on-failure -R '^apache\.status_page\.event$$'
+
 # Benchmarks, never part of the tests. `make bench`: the engine and the module against
 # libmaxminddb, libGeoIP and mod_geoip in one run, printed as one table of ratios (see
 # bench/run_bench.py; sizes: BENCH_IPV4, BENCH_IPV6, BENCH_RECORDS, BENCH_LOAD_MIB,
@@ -76,11 +82,14 @@ sanitize: deps
 asan-apache: deps
 	scripts/ci-asan-apache.sh
 
-soak: deps
-	scripts/soak.sh
-
-valgrind: deps
-	scripts/valgrind-apache.sh
+# The long runs of tests/reliability/, each in a build folder of its own (build-soak,
+# build-valgrind) with only what they need built. SOAK_SECONDS (default 60) and
+# SOAK_RESTARTS (50) per MPM; VALGRIND_ROUNDS (20), VALGRIND_KEEP_LOGS=DIR.
+soak valgrind: deps
+	cmake -S . -B build-$@ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_BENCH=OFF \
+	    -DORVANE_RELIABILITY_TESTS=ON
+	cmake --build build-$@ -j $(JOBS) --target mod_orvane orvane-build orvane-lookup
+	ctest --test-dir build-$@ -L $@ --no-tests=error -V
 
 # Debian packages libapache2-mod-orvane and orvane-tools in build-deb/ (tests and lintian
 # included); deb-test installs them into this machine, serves one request, purges them.

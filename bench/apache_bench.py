@@ -60,7 +60,7 @@ def configurations(database):
 def harness(build):
     os.environ["ORVANE_MODULE_FILE"] = os.path.join(build, "module", "mod_orvane.so")
     os.environ["ORVANE_BUILD_TOOL"] = os.path.join(build, "tools", "orvane-build")
-    sys.path.insert(0, os.path.join(SOURCE, "tests", "apache"))
+    sys.path.insert(0, os.path.join(SOURCE, "tests", "harness"))
     import orvane_httpd
     return orvane_httpd
 
@@ -245,7 +245,7 @@ def main():
     try:
         real = root.file("real.bin")
         subprocess.run([os.path.join(SOURCE, "scripts", "build-real-db.sh"), real], check=True,
-                       env=dict(os.environ, ORVANE_BUILD=os.environ["ORVANE_BUILD_TOOL"]),
+                       env=os.environ,
                        stdout=subprocess.DEVNULL)
         os.chmod(real, 0o644)
         rng = random.Random(5)

@@ -155,8 +155,10 @@ struct OrvaneFieldInfo {
     const char *name;     // lower-case field name, as in OrvaneResult
     OrvaneColumn column;  // its row in column_layout
     OrvaneFieldKind kind;
-    char *OrvaneResult::*text;    // for text kinds; null for numbers
-    float OrvaneResult::*number;  // for number kinds; null for texts
+    char *OrvaneResult::*text;          // for text kinds; null for numbers
+    float OrvaneResult::*number;        // for number kinds; null for texts
+    OrvaneText OrvaneView::*view_text;  // the same field in a view
+    float OrvaneView::*view_number;
 };
 
 // Indexed by OrvaneField.

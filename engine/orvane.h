@@ -5,8 +5,11 @@
 //   return values: null from opening and from a lookup that finds nothing, -1 from the
 //   storage-mode selection, and an error result (every text holds the message) for input
 //   that cannot be looked up.
-// - Every text handed out is a fresh heap allocation owned by the receiver. A result and
-//   all its texts are released together, once, with Orvane_release_result.
+// - Two ways to receive an answer. Orvane_lookup and Orvane_lookup_all hand out a result
+//   whose every text is a fresh heap allocation owned by the receiver; a result and all its
+//   texts are released together, once, with Orvane_release_result. Orvane_lookup_view fills
+//   a caller's OrvaneView and allocates nothing: its texts point into the memory image
+//   (MemoryCache) or into the view itself (FileIo). Both give the same bytes.
 // - Each database owns its storage: its file, its access mode, and (in MemoryCache) a
 //   memory image. Databases opened on the same unchanged file share one read-only image.
 // - Threads: opening, selecting the mode and closing are configuration-time operations on
@@ -90,6 +93,53 @@ struct OrvaneResult {
     char *supplement_3;
 };
 
+// One text of a view: length bytes at data, not necessarily NUL-terminated (a text may
+// even hold NUL bytes; the length counts them).
+struct OrvaneText {
+    const char *data;
+    uint32_t length;
+};
+
+// The answer of Orvane_lookup_view: one OrvaneText per text field of OrvaneResult, with the
+// same names and the same values, and the three numbers.
+// Lifetime of the texts: in MemoryCache they point into the database's image and stay valid
+// until the database is closed; in FileIo they point into storage below and stay valid until
+// the view is filled again or goes away. The fixed texts (ORVANE_UNAVAILABLE, the error
+// messages) are static. A view is a plain record of about 7 KiB; any thread may fill its own.
+struct OrvaneView {
+    OrvaneText country_short;
+    OrvaneText country_long;
+    OrvaneText region;
+    OrvaneText city;
+    OrvaneText isp;
+    OrvaneText domain;
+    OrvaneText zipcode;
+    OrvaneText timezone;
+    OrvaneText netspeed;
+    OrvaneText iddcode;
+    OrvaneText areacode;
+    OrvaneText weatherstationcode;
+    OrvaneText weatherstationname;
+    OrvaneText mcc;
+    OrvaneText mnc;
+    OrvaneText mobilebrand;
+    OrvaneText usagetype;
+    OrvaneText addresstype;
+    OrvaneText category;
+    OrvaneText district;
+    OrvaneText asn;
+    OrvaneText as;
+    OrvaneText supplement_1;
+    OrvaneText supplement_2;
+    OrvaneText supplement_3;
+    float latitude;
+    float longitude;
+    float elevation;
+    // The engine's own: one 256-byte block per field (a length byte and at most 255 text
+    // bytes), where FileIo reads the texts. Callers never read or write it.
+    char storage[28 * 256];
+};
+
 // One bit per result field, in extraction order: bit 0 country_short ... bit 27
 // supplement_3 (see OrvaneField in engine/format.h). Bits 28 to 31 ask for nothing.
 typedef uint32_t FieldMask;
@@ -164,16 +214,10 @@ int Orvane_verify_database(const OrvaneDatabase *database, OrvaneVerifyReport *r
 // offset 9000 ..."), without a line end, into buffer of size bytes (always terminated).
 void Orvane_describe_verify_report(const OrvaneVerifyReport *report, char *buffer, size_t size);
 
-// Read primitives. bytes/offset name a block the caller fetched from the file (read in
-// FileIo only); position is the 1-based file position of that block's first byte (read in
-// MemoryCache only, from the image at position - 1 + offset). A MemoryCache read that would
-// leave the image yields 0 (or zero bytes).
-uint32_t Orvane_read_uint32(const OrvaneDatabase *database, const uint8_t *bytes, uint32_t offset,
-                            uint32_t position);
-float Orvane_read_float(const OrvaneDatabase *database, const uint8_t *bytes, uint32_t offset,
-                        uint32_t position);
 // Fills destination with the 16 stored bytes in reverse order (most significant first)
-// and returns it.
+// and returns it. bytes/offset name a block the caller fetched from the file (read in FileIo
+// only); position is the 1-based file position of that block's first byte (read in
+// MemoryCache only, from the image at position - 1 + offset; zero bytes outside the image).
 uint8_t *Orvane_read_uint128(uint8_t destination[16], const OrvaneDatabase *database,
                              const uint8_t *bytes, uint32_t offset, uint32_t position);
 // The length-prefixed text at 0-based file offset, as a new NUL-terminated allocation.
@@ -204,6 +248,15 @@ OrvaneAddress Orvane_parse_address(const char *text);
 // the address. Orvane_lookup_all asks for every field.
 OrvaneResult *Orvane_lookup(const OrvaneDatabase *database, const char *text, FieldMask mask);
 OrvaneResult *Orvane_lookup_all(const OrvaneDatabase *database, const char *text);
+
+// Looks text up like Orvane_lookup, into view, with no heap allocation and no lock.
+// Returns 1 when a range holds the address: the fields in mask that the type holds are
+// filled, every other text is ORVANE_UNAVAILABLE and every other number 0. Returns 0 when no
+// range holds it (or database is null): every text is empty and every number 0. Returns -1
+// when the text cannot be looked up: every text holds the message (ORVANE_INVALID_ADDRESS or
+// ORVANE_IPV6_MISSING), as in an error result, and the numbers are 0. A null view: 0.
+int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMask mask,
+                       OrvaneView *view);
 
 // Range searches of one family: the found record or null.
 OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *database, FieldMask mask,

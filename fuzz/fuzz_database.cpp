@@ -1,6 +1,7 @@
 // Any bytes as a database file: opened twice, once per storage mode, and a few addresses of
 // each family looked up in both. Nothing may read outside the file, and both modes must give
-// the same answer, whatever the file holds.
+// the same answer, whatever the file holds, and the view (Orvane_lookup_view) the same bytes
+// as the owned result.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -37,6 +38,8 @@ void lookup_both(const OrvaneDatabase *file, const OrvaneDatabase *memory, const
     OrvaneResult *b = Orvane_lookup(memory, text, mask);
     Orvane_fuzz_touch_texts(a);
     Orvane_fuzz_require_same(a, b, text);
+    Orvane_fuzz_require_view(file, text, mask, a);
+    Orvane_fuzz_require_view(memory, text, mask, b);
     Orvane_release_result(a);
     Orvane_release_result(b);
 }

@@ -28,8 +28,11 @@
 
 #include "engine/orvane.h"
 #include "module/annotate.h"
+#include "module/authz.h"
+#include "module/counters.h"
 #include "module/published_variables.h"
 #include "module/settings.h"
+#include "module/status_page.h"
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *server);
 static const char *set_enable(cmd_parms *cmd, void *dir_config, int on);
@@ -60,14 +63,15 @@ static const command_rec orvane_directives[] = {
     nullptr,                 // merging server settings: none, nothing is inherited (see
                              // give_unconfigured_hosts_defaults)
     orvane_directives,       // the five directives
-    register_hooks,          // the request hook and the post-configuration pass
+    register_hooks,          // the request hook, the post-configuration pass, the access
+                             // rules and the status page
     AP_MODULE_FLAG_NONE,     // flags
 };
 
 static int give_unconfigured_hosts_defaults(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp,
                                             server_rec *main_server);
 
-static void register_hooks(apr_pool_t *) {
+static void register_hooks(apr_pool_t *pool) {
     // Rules of mod_setenvif and mod_rewrite in the server configuration are meant to see
     // the variables (SetEnvIf ORVANE_COUNTRY_SHORT ..., RewriteCond %{ENV:...}), so the
     // lookup runs before their post-read-request hooks, whatever the load order.
@@ -76,6 +80,12 @@ static void register_hooks(apr_pool_t *) {
     static const char *const successors[] = {"mod_setenvif.c", "mod_rewrite.c", nullptr};
     ap_hook_post_read_request(annotate_request, nullptr, successors, APR_HOOK_MIDDLE);
     ap_hook_post_config(give_unconfigured_hosts_defaults, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(Orvane_counters_create, nullptr, nullptr, APR_HOOK_MIDDLE);
+    // Require orvane-country and orvane-asn; their servers are checked once the
+    // configuration has been read, under apache2 -t as well.
+    Orvane_register_authz_providers(pool);
+    ap_hook_check_config(Orvane_check_requirements, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_handler(Orvane_status_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *) {

@@ -12,6 +12,7 @@
 
 #include "engine/format.h"
 #include "module/client_address.h"
+#include "module/counters.h"
 #include "module/settings.h"
 
 namespace {
@@ -29,14 +30,17 @@ const char *request_header(void *headers_in, const char *name) {
 
 // Looks the address up for the fields of mask and fills their values in lookup: one search,
 // and one block of the request's pool that takes every text as the module publishes it.
+// Every search is counted (counters.h), with the time it took.
 OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, FieldMask mask,
                          OrvaneRequestLookup *lookup) {
+    uint64_t started = Orvane_counter_clock();
     OrvaneView view;
     int found = Orvane_lookup_view(database, lookup->values[0], mask, &view);
     if (found == 0) {
         // Nothing is kept of an answer that does not exist.
         for (int i = 1; i < ORVANE_PUBLISHED_COUNT; ++i) lookup->values[i] = nullptr;
         lookup->fields = 0;
+        Orvane_count_lookup(OrvaneOutcomeNotFound, Orvane_counter_clock() - started);
         return OrvaneLookupNotFound;
     }
     size_t size = 0;
@@ -57,12 +61,22 @@ OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, Field
             at[text.length] = '\0';
             at += text.length + 1;
         } else {
-            char(&number)[ORVANE_NUMBER_BUFFER] = *reinterpret_cast<char(*)[ORVANE_NUMBER_BUFFER]>(at);
-            Orvane_format_number(view.*field.view_number, number);
-            at += ORVANE_NUMBER_BUFFER;
+            char number[ORVANE_NUMBER_BUFFER];
+            size_t length = std::strlen(Orvane_format_number(view.*field.view_number, number));
+            std::memcpy(at, number, length + 1);
+            at += length + 1;
         }
     }
     lookup->fields |= mask;
+    // An error view holds its message in every text: the invalid address's, or the
+    // message of an IPv6 address in a file without IPv6 rows.
+    const OrvaneText &message = view.country_short;
+    bool invalid = found == -1 && message.length == sizeof ORVANE_INVALID_ADDRESS - 1 &&
+                   std::memcmp(message.data, ORVANE_INVALID_ADDRESS, message.length) == 0;
+    Orvane_count_lookup(found == 1 ? OrvaneOutcomeFound
+                        : invalid  ? OrvaneOutcomeInvalid
+                                   : OrvaneOutcomeError,
+                        Orvane_counter_clock() - started);
     return found == 1 ? OrvaneLookupFound : OrvaneLookupError;
 }
 

@@ -11,6 +11,7 @@ packages=(
   tor-geoipdb iso-codes
   python3 curl
   pandoc
+  chromium
 )
 
 missing=()

@@ -3,6 +3,7 @@
 //   orvane-lookup [--mode file|memory] [--json] DB [ADDRESS...]
 //   orvane-lookup --info DB
 //   orvane-lookup --verify DB
+//   orvane-lookup --list-variables
 //
 // Without ADDRESS arguments the addresses are read from standard input, one per line.
 // Exit status: 0 every address found, 1 some not found or invalid, 2 a bad command line or
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/orvane.h"
+#include "module/published_variables.h"
 #include "tools/lookup_report.h"
 
 namespace {
@@ -25,6 +27,7 @@ const char kUsage[] =
     "usage: orvane-lookup [--mode file|memory] [--json] DB [ADDRESS...]\n"
     "       orvane-lookup --info DB\n"
     "       orvane-lookup --verify DB\n"
+    "       orvane-lookup --list-variables\n"
     "\n"
     "Looks each ADDRESS up in the Orvane BIN database DB, or each line of standard input\n"
     "when no ADDRESS is given.\n"
@@ -32,7 +35,9 @@ const char kUsage[] =
     "  --mode file|memory  read the file at every lookup (default) or load it first\n"
     "  --json              one JSON object per address with the 26 published variables\n"
     "  --info              print the database header and exit\n"
-    "  --verify            check the whole file (every text, row order, index) and exit\n";
+    "  --verify            check the whole file (every text, row order, index) and exit\n"
+    "  --list-variables    print the names of the published variables, one a line, in\n"
+    "                      publishing order, and exit\n";
 
 struct LookupOptions {
     AccessMode mode = FileIo;
@@ -63,6 +68,11 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
             options_done = true;
         } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
             std::fputs(kUsage, stdout);
+            return ExitAllFound;
+        } else if (std::strcmp(a, "--list-variables") == 0) {
+            // The module's own list: tests and scripts take the names from here instead of
+            // keeping a copy.
+            for (const char *name : orvane_published_names) std::puts(name);
             return ExitAllFound;
         } else if (std::strcmp(a, "--json") == 0) {
             o->json = true;

@@ -10,7 +10,7 @@ import time
 import unittest
 
 import orvane_httpd as h
-from test_requests import ServerTestCase, enabled, error_result, vhost
+from server_case import ServerTestCase, enabled, error_result, vhost
 
 ALPHA = dict(country_short="AA", country_long="Alpha", region="Upper", city="Alpha City")
 BRAVO = dict(country_short="BB", country_long="Bravo", region="Lower", city="Bravo City")

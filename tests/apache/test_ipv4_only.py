@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 import orvane_httpd as h
-from test_requests import ServerTestCase, enabled, error_result, vhost
+from server_case import ServerTestCase, enabled, error_result, vhost
 
 LOOKUP_TOOL = os.environ.get("ORVANE_LOOKUP_TOOL", "")
 

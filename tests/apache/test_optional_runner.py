@@ -8,13 +8,13 @@ import unittest
 
 import orvane_httpd as h
 
-RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run_if_apache.py")
+RUNNER = os.path.join(os.path.dirname(os.path.abspath(h.__file__)), "run_if_apache.py")
+SUITES = os.path.dirname(os.path.abspath(__file__))
 
 
 def run(suite, **environment):
     return subprocess.run([sys.executable, RUNNER, suite], capture_output=True, text=True,
-                          timeout=280, env=dict(os.environ, **environment),
-                          cwd=os.path.dirname(RUNNER))
+                          timeout=280, env=dict(os.environ, **environment), cwd=SUITES)
 
 
 class OptionalRunnerTests(unittest.TestCase):

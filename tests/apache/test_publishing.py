@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 import orvane_httpd as h
-from test_requests import ServerTestCase, enabled, vhost, xff
+from server_case import ServerTestCase, enabled, vhost, xff
 
 LOOKUP_TOOL = os.environ.get("ORVANE_LOOKUP_TOOL", "")
 PROBE_MODULE = os.environ.get("ORVANE_PROBE_MODULE", "")

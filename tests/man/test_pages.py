@@ -2,8 +2,8 @@
 """The manual pages cannot drift from the programs.
 
 Options come from each tool's real --help output, directives from the module's directive
-tables (AP_INIT_... entries in module/), authorization providers from their registration,
-variables from the table of published names. Each must appear in the generated page and in
+tables (AP_INIT_... entries in module/), authorization providers and handlers from the
+module's source, variables from the table of published names. Each must appear in the generated page and in
 README.md; and each option or directive the page's source lists as an entry must still
 exist.
 """
@@ -17,14 +17,16 @@ import unittest
 SOURCE = os.environ["ORVANE_SOURCE_DIR"]
 MAN_DIR = os.environ["ORVANE_MAN_DIR"]
 TOOLS = {
-    "orvane-build": os.environ["ORVANE_BUILD_BIN"],
-    "orvane-lookup": os.environ["ORVANE_LOOKUP_BIN"],
+    "orvane-build": os.environ["ORVANE_BUILD_TOOL"],
+    "orvane-lookup": os.environ["ORVANE_LOOKUP_TOOL"],
 }
 SECTION = {"orvane-build": "1", "orvane-lookup": "1", "mod_orvane": "8"}
 
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 DIRECTIVE = re.compile(r'AP_INIT_[A-Z0-9_]+\(\s*"([A-Za-z]+)"')
-AUTHZ_PROVIDER = re.compile(r'AUTHZ_PROVIDER_GROUP,\s*"([^"]+)"')
+# Authorization providers: the whole "orvane-..." texts of a file that registers providers.
+AUTHZ_PROVIDER = re.compile(r'"(orvane-[a-z]+)"')
+HANDLER = re.compile(r'->handler,\s*"([^"]+)"')
 PUBLISHED = re.compile(r'"(ORVANE_[A-Z0-9_]+)"')
 # An entry of the page's source: a definition term such as **\--type** *N* or
 # **OrvaneEnable** **On**|**Off**, at the start of a line.
@@ -66,10 +68,12 @@ def module_sources():
                   glob.glob(os.path.join(SOURCE, "module", "*.h")))
 
 
-def module_names(pattern):
+def module_names(pattern, only_where=None):
     names = set()
     for path in module_sources():
-        names.update(pattern.findall(read(path)))
+        text = read(path)
+        if only_where is None or only_where in text:
+            names.update(pattern.findall(text))
     return names
 
 
@@ -120,10 +124,13 @@ class PageTests(unittest.TestCase):
                 self.assertIn("Context:", body)
                 self.assertIn("Default:", body)
 
-    def test_every_provider_and_variable_is_in_the_module_page(self):
-        providers = module_names(AUTHZ_PROVIDER)
-        if providers:
-            self.assert_documented(providers, "mod_orvane", "Require providers")
+    def test_every_provider_handler_and_variable_is_in_the_module_page(self):
+        providers = module_names(AUTHZ_PROVIDER, only_where="ap_register_auth_provider")
+        self.assertIn("orvane-country", providers)
+        self.assert_documented(providers, "mod_orvane", "Require providers")
+        handlers = module_names(HANDLER)
+        self.assertIn("orvane-status", handlers)
+        self.assert_documented(handlers, "mod_orvane", "handlers")
         published = set(PUBLISHED.findall(read(os.path.join(SOURCE, "module",
                                                             "published_variables.cpp"))))
         self.assertIn("ORVANE_AS", published)
