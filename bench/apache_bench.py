@@ -9,6 +9,7 @@ client address in X-Forwarded-For, read by the modules' proxy-header options. Co
   geoip      Debian's mod_geoip, its country database in memory
   orvane     mod_orvane, all 26 variables
   orvane-2   mod_orvane with OrvaneVariables ORVANE_COUNTRY_SHORT ORVANE_COUNTRY_LONG
+  small, small-2   the same two with a second, small database (when given)
 Rounds are interleaved, the order rotating from round to round. Per run: the server's user
 and system CPU time (utime and stime of every server process, from /proc) over the requests
 served, and requests per second. A benchmark, not a test.
@@ -47,19 +48,25 @@ def orvane_body(path, variables=None):
     return body
 
 
-def configurations(database):
-    return [
+COUNTRY = ["ORVANE_COUNTRY_SHORT", "ORVANE_COUNTRY_LONG"]
+
+
+def configurations(database, small=None):
+    out = [
         ("off", ""),
         ("geoip", GEOIP_BODY),
         ("orvane", orvane_body(database)),
-        ("orvane-2", orvane_body(database, ["ORVANE_COUNTRY_SHORT", "ORVANE_COUNTRY_LONG"])),
-        ("off-again", ""),
+        ("orvane-2", orvane_body(database, COUNTRY)),
     ]
+    if small:
+        out += [("small", orvane_body(small)), ("small-2", orvane_body(small, COUNTRY))]
+    return out + [("off-again", "")]
 
 
 def harness(build):
     os.environ["ORVANE_MODULE_FILE"] = os.path.join(build, "module", "mod_orvane.so")
     os.environ["ORVANE_BUILD_TOOL"] = os.path.join(build, "tools", "orvane-build")
+    os.environ["ORVANE_LOOKUP_TOOL"] = os.path.join(build, "tools", "orvane-lookup")
     sys.path.insert(0, os.path.join(SOURCE, "tests", "harness"))
     import orvane_httpd
     return orvane_httpd
@@ -112,7 +119,8 @@ def one_run(h, root, body, seconds, script, env):
         server.stop()
     requests = int(re.search(r"bench-wrk requests=(\d+)", out).group(1))
     bad = re.search(r"non2xx=(\d+) errors=(\d+)", out)
-    if int(bad.group(1)) or int(bad.group(2)):
+    # A few reads cut off when wrk closes its connections at the end are no failure.
+    if int(bad.group(1)) or int(bad.group(2)) > requests // 1000:
         raise RuntimeError("wrk saw failures:\n" + out)
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     return {"user_us": (after[0] - before[0]) / requests * 1e6,
@@ -208,8 +216,9 @@ def callgrind(build, body, addresses, requests, out_prefix):
     return report
 
 
-def measure(build, database, addresses, seconds=10, rounds=3, log=sys.stderr):
-    """{configuration: {"runs": [...], "user_us", "system_us", "rate"}} (medians)."""
+def measure(build, database, addresses, seconds=10, rounds=3, log=sys.stderr, small=None):
+    """{configuration: {"runs": [...], "user_us", "system_us", "rate"}} (medians). small: a
+    second, small database, also measured with mod_orvane."""
     h = harness(build)
     script = os.path.join(HERE, "wrk-addresses.lua")
     env = dict(os.environ, BENCH_ADDRESSES=addresses)
@@ -217,7 +226,7 @@ def measure(build, database, addresses, seconds=10, rounds=3, log=sys.stderr):
     results = {}
     try:
         root.write("htdocs/index.txt", "ok\n")
-        configs = configurations(database)
+        configs = configurations(database, small)
         if not os.path.exists(GEOIP_MODULE):
             configs = [c for c in configs if c[0] != "geoip"]
         for r in range(rounds):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """`make bench`: the engine and the module against their peers, measured in one run on one
 machine, printed as one table of ratios (and written as BUILD/bench/results.md, results.json
-and the chart lookups.svg).
+and the chart lookups.png).
 
   run_bench.py --build BUILD_DIR [--ipv4 N] [--ipv6 N] [--records N] [--load-mib N]
                [--addresses N] [--seconds S] [--rounds R] [--skip-apache]
@@ -75,6 +75,17 @@ def prepare(build, data, opts):
             stdout=subprocess.DEVNULL)
     for suffix in (".bin", ".mmdb"):
         link(path(wide + suffix), path("wide" + suffix))
+
+    # For Apache beside the full set: a type 26 file of the size a country file has, so that
+    # the module's own cost shows apart from the cache misses of a large file.
+    small = "small-%d" % opts.small
+    if not os.path.exists(path(small + ".bin")):
+        log("data: a type 26 set of %d ranges" % opts.small)
+        run(gen + ["wide", path(small), "--ipv4", str(opts.small * 4 // 5), "--ipv6",
+                   str(opts.small // 5), "--records", "20000"])
+        run([tool, "--type", "26", path(small + ".csv"), path(small + ".bin")],
+            stdout=subprocess.DEVNULL)
+    link(path(small + ".bin"), path("small.bin"))
 
     dbip4, dbip6 = (os.path.join(DBIP, "dbip-city-ipv%d.mmdb" % f) for f in (4, 6))
     if os.path.exists(dbip4) and os.path.exists(dbip6):
@@ -197,9 +208,35 @@ def pss(build, database, children=20):
     return out
 
 
+def instructions(build, addresses, data, requests=2000):
+    """Instructions per request of apache2 -X under callgrind, per configuration, and those
+    of the module's request hook alone: counts the machine's noise does not move."""
+    sys.path.insert(0, HERE)
+    import apache_bench as a
+    wide = os.path.realpath(os.path.join(data, "wide.bin"))
+    small = os.path.realpath(os.path.join(data, "small.bin"))
+    out = {}
+    for name, body in (("off", ""), ("geoip", a.GEOIP_BODY), ("orvane", a.orvane_body(wide)),
+                       ("orvane-2", a.orvane_body(wide, a.COUNTRY)),
+                       ("small", a.orvane_body(small)),
+                       ("small-2", a.orvane_body(small, a.COUNTRY))):
+        if name == "geoip" and not os.path.exists(a.GEOIP_MODULE):
+            continue
+        prefix = os.path.join(build, "bench", "callgrind-" + name)
+        log("callgrind: %s" % name)
+        report = a.callgrind(build, body, addresses, requests, prefix)
+        # The connections alone: start-up (the database's load among it) is left out.
+        total = int(re.search(r"([\d,]+) \([ \d.]+%\)\s+\S*:ap_run_process_connection",
+                              report).group(1).replace(",", ""))
+        hook = re.search(r"([\d,]+) \([ \d.]+%\)\s+\S*annotate_request\(", report)
+        out[name] = {"total": total, "requests": requests,
+                     "hook": int(hook.group(1).replace(",", "")) / requests if hook else None}
+    return out
+
+
 # ---- the table ----
 
-def ratio_rows(e, apache, load, memory):
+def ratio_rows(e, apache, load, memory, counts=None):
     rows = []  # (what, measured text, goal text, met or None)
 
     def ns(name, threads=1):
@@ -260,26 +297,48 @@ def ratio_rows(e, apache, load, memory):
         def added(name):
             return apache[name]["user_us"] - off["user_us"] if name in apache else None
 
-        g, o, o2 = added("geoip"), added("orvane"), added("orvane-2")
-        if g is not None and o is not None:
-            rows.append(("Apache: added user CPU/request, type 26 all 26 vs mod_geoip",
-                         "%.2f vs %.2f us" % (o, g), "ours <= mod_geoip", o <= g))
-        if g is not None and o2 is not None:
-            rows.append(("Apache: added user CPU/request, 2 country variables vs mod_geoip",
-                         "%.2f vs %.2f us" % (o2, g), "ours <= half", o2 <= g / 2))
-        for name in ("orvane", "orvane-2", "geoip", "off-again"):
+        g = added("geoip")
+        for name, what, goal in (
+                ("orvane", "type 26 (full set), all 26 variables", 1.0),
+                ("orvane-2", "type 26 (full set), 2 country variables", 0.5),
+                ("small", "type 26 (small set), all 26 variables", 1.0),
+                ("small-2", "type 26 (small set), 2 country variables", 0.5)):
+            o = added(name)
+            if g is None or o is None:
+                continue
+            rows.append(("Apache: added user CPU/request, %s vs mod_geoip" % what,
+                         "%.2f vs %.2f us" % (o, g),
+                         "ours <= mod_geoip" if goal == 1 else "ours <= half", o <= g * goal))
+        for name in ("orvane", "orvane-2", "small", "small-2", "geoip", "off-again"):
             if name in apache:
                 r = apache[name]["rate"] / off["rate"]
                 rows.append(("Apache: requests/s, %s / module off" % name,
                              "%.3f (%.0f vs %.0f)" % (r, apache[name]["rate"], off["rate"]),
-                             ">= 0.95" if name == "orvane" else "",
-                             r >= 0.95 if name == "orvane" else None))
+                             ">= 0.95" if name in ("orvane", "small") else "",
+                             r >= 0.95 if name in ("orvane", "small") else None))
         if "off-again" in apache:
             rows.append(("Apache: spread, module off against itself (user CPU/request)",
                          "%+.2f us of %.2f; system %+.2f us of %.2f" % (
                              apache["off-again"]["user_us"] - off["user_us"], off["user_us"],
                              apache["off-again"]["system_us"] - off["system_us"],
                              off["system_us"]), "", None))
+    if counts and "off" in counts:
+        base = counts["off"]["total"]
+
+        def per_request(name):
+            return (counts[name]["total"] - base) / counts[name]["requests"]
+
+        g = per_request("geoip") if "geoip" in counts else None
+        for name, what, goal in (("orvane", "full set, all 26", 1.0),
+                                 ("orvane-2", "full set, 2 country variables", 0.5),
+                                 ("small", "small set, all 26", 1.0),
+                                 ("small-2", "small set, 2 country variables", 0.5)):
+            if name in counts and g:
+                o = per_request(name)
+                rows.append(("callgrind: added instructions/request, %s vs mod_geoip" % what,
+                             "%.0f vs %.0f (hook %.0f)" % (o, g, counts[name]["hook"] or 0),
+                             "ours <= mod_geoip" if goal == 1 else "ours <= half",
+                             o <= g * goal))
     if load:
         r = load["ours"] / load["cat"]
         rows.append(("load of a %d MiB database / cat of it" % (load["size"] >> 20),
@@ -338,9 +397,11 @@ def chart(e, out_dir):
                 colour = 1 if ("view" in label or "lookup_all" in label) else (
                     3 if "floor" in label else 2)
                 f.write('%d "%s" %.1f %d\n' % (i, label, v["ns"], colour))
-    svg = os.path.join(out_dir, "lookups.svg")
-    script = """set terminal svg size 900,480 font 'sans,11'
+    svg = os.path.join(out_dir, "lookups.png")
+    script = """set terminal pngcairo size 960,520 font 'sans,10'
 set output '%s'
+set rmargin 10
+set bmargin 8
 set title 'ns per lookup, one pinned thread (lower is better): ours (blue), peers (red), floor (green)'
 set style fill solid 0.8
 set boxwidth 0.7
@@ -365,6 +426,8 @@ def main():
     p.add_argument("--ipv4", type=int, default=int(os.environ.get("BENCH_IPV4", 5000000)))
     p.add_argument("--ipv6", type=int, default=int(os.environ.get("BENCH_IPV6", 1000000)))
     p.add_argument("--records", type=int, default=int(os.environ.get("BENCH_RECORDS", 100000)))
+    p.add_argument("--small", type=int, default=int(os.environ.get("BENCH_SMALL", 200000)),
+                   help="ranges of the small type 26 file Apache also runs with")
     p.add_argument("--load-mib", type=int, default=int(os.environ.get("BENCH_LOAD_MIB", 1024)))
     p.add_argument("--addresses", type=int,
                    default=int(os.environ.get("BENCH_ADDRESSES", 1 << 18)))
@@ -380,25 +443,29 @@ def main():
     load = prepare(build, data, opts)
     e = {} if opts.skip_engine else engine(build, data, opts)
     started = load_time(build, load)
-    apache = memory = None
+    apache = memory = counts = None
     if not opts.skip_apache:
         sys.path.insert(0, HERE)
         import apache_bench
         addresses = addresses_file(build, data, 200000)
         wide = os.path.realpath(os.path.join(data, "wide.bin"))
-        apache = apache_bench.measure(build, wide, addresses, opts.seconds, opts.rounds)
+        small = os.path.realpath(os.path.join(data, "small.bin"))
+        apache = apache_bench.measure(build, wide, addresses, opts.seconds, opts.rounds,
+                                      small=small)
         memory = pss(build, wide)
-    rows = ratio_rows(e, apache, started, memory)
+        counts = instructions(build, addresses, data) if shutil.which("valgrind") else None
+    rows = ratio_rows(e, apache, started, memory, counts)
     text = table(rows)
     print("\nmachine: " + machine())
-    print("data: type 26 with %d IPv4 + %d IPv6 ranges; %d addresses per set\n" % (
-        opts.ipv4, opts.ipv6, opts.addresses))
+    print("data: type 26 with %d IPv4 + %d IPv6 ranges (small set: %d); %d addresses per"
+          " set\n" % (opts.ipv4, opts.ipv6, opts.small, opts.addresses))
     print(text)
     svg = chart(e, out_dir) if e else None
     with open(os.path.join(out_dir, "results.md"), "w") as f:
         f.write("machine: %s\n\n%s\n" % (machine(), text))
     with open(os.path.join(out_dir, "results.json"), "w") as f:
         json.dump({"engine": {"%s@%d" % k: v for k, v in e.items()}, "apache": apache,
+                   "instructions": counts,
                    "load": started, "memory": memory, "machine": machine()}, f, indent=1)
     if svg:
         print("\nchart: " + svg)
