@@ -83,7 +83,7 @@ int Orvane_build_from_mmdb(const OrvaneBuildOptions &o, OrvaneWriter **writer_ou
         OrvaneSourceRange r;
         OrvaneSourceStatus status;
         while ((status = s->next(s->state, &r, &error)) == OrvaneSourceNext) {
-            Orvane_progress_rows(progress, ++seen, 0);
+            Orvane_progress_count(progress, ++seen, "networks read");
         }
         if (status == OrvaneSourceError) return input_error(s->name, error);
     }

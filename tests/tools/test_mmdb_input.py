@@ -85,6 +85,11 @@ class MmdbInput(ToolTestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         _, answers = lookup_json(out, [FIRST, "2001:db8::1", "2a00:1::1"])
         self.assertTrue(all(field(a, "country_short") != "-" for a in answers), answers)
+        # The 6to4 and Teredo networks of flat6 are left out, said once; such addresses are
+        # answered from the IPv4 table (1.2.3.0 lies in a gap of flat).
+        self.assertEqual(done.stderr.decode().count("6to4 (2002::/16) or Teredo"), 1)
+        _, [six_to_four] = lookup_json(out, ["2002:102:304::1"])
+        self.assertEqual(field(six_to_four, "country_short"), "-")
 
     def test_bad_input(self):
         def separator(data):
