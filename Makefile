@@ -6,8 +6,8 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test install demo demo-stop bench bench-lookup bench-apache clean \
-	status-screenshot
+.PHONY: all deps build test install demo demo-stop bench bench-lookup bench-verify bench-apache \
+	clean status-screenshot
 
 all: build
 
@@ -57,14 +57,20 @@ status-screenshot: build
 bench: deps
 	scripts/install-bench-deps.sh
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build build-bench -j $(JOBS) --target compare_bench mmdb_to_csv orvane-build \
-	  orvane-lookup mod_orvane
+	cmake --build build-bench -j $(JOBS) --target compare_bench orvane-build orvane-lookup \
+	  mod_orvane
 	bench/run_bench.py --build build-bench
 
 bench-lookup: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target lookup_bench
 	build-bench/bench/lookup_bench
+
+# Start-up cost on a generated 8-million-row file: read, load, verify.
+bench-verify: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target verify_bench
+	build-bench/bench/verify_bench
 
 # Apache throughput with and without the module, under wrk (SECONDS per configuration).
 bench-apache: build

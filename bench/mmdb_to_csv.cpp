@@ -1,129 +1,97 @@
-// Writes the networks of a DB-IP city file in the MMDB format as a type 11 CSV for
-// orvane-build (from,to,country_short,country_long,region,city,latitude,longitude,zipcode,
-// timezone), so that the benchmark measures both readers on the same ranges and texts.
-// Adjacent networks that share one data record become one range, as in DB-IP's own CSV.
+// Writes the networks of a flat-layout MMDB file (such as the DB-IP Lite city files) as CSV
+// with a header and a network column, one line per network, for the conversion benchmark:
+// the route through CSV that orvane-build's direct MMDB input is measured against.
 //
-//   mmdb_to_csv FILE.mmdb >> out.csv
+//   mmdb_to_csv FILE.mmdb > networks.csv
 #include <arpa/inet.h>
 #include <maxminddb.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 using u128 = unsigned __int128;
 
-struct Walk {
-    MMDB_s *mmdb;
-    int bits;  // 32 or 128
-    bool open = false;
-    u128 first = 0, last = 0;
-    uint64_t offset = 0;
-    uint64_t ranges = 0;
-};
+const char *const kFields[] = {"country_code", "state1",    "city",    "postcode",
+                               "latitude",     "longitude", "timezone"};
 
-std::string text_of(MMDB_entry_s *entry, const char *key) {
-    MMDB_entry_data_s data;
-    if (MMDB_get_value(entry, &data, key, nullptr) != MMDB_SUCCESS || !data.has_data) return "";
-    if (data.type == MMDB_DATA_TYPE_UTF8_STRING) return std::string(data.utf8_string, data.data_size);
-    char number[32];
-    if (data.type == MMDB_DATA_TYPE_DOUBLE) {
-        std::snprintf(number, sizeof number, "%.6f", data.double_value);
-        return number;
-    }
-    if (data.type == MMDB_DATA_TYPE_FLOAT) {
-        std::snprintf(number, sizeof number, "%.6f", double(data.float_value));
-        return number;
-    }
-    return "";
-}
-
-// A CSV field: quoted when it holds a comma or a quote; "-" when empty.
-std::string field(const std::string &text) {
-    if (text.empty()) return "-";
-    if (text.find_first_of(",\"") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string address_text(u128 value, int bits) {
-    char text[INET6_ADDRSTRLEN];
-    if (bits == 32) {
-        uint32_t v = htonl(uint32_t(value));
-        inet_ntop(AF_INET, &v, text, sizeof text);
-    } else {
-        uint8_t bytes[16];
-        for (int i = 0; i < 16; ++i) bytes[i] = uint8_t(value >> (8 * (15 - i)));
-        inet_ntop(AF_INET6, bytes, text, sizeof text);
-    }
-    return text;
-}
-
-void flush(Walk *w) {
-    if (!w->open) return;
-    MMDB_entry_s entry{w->mmdb, uint32_t(w->offset)};
-    std::string line = address_text(w->first, w->bits);
-    line.append(",").append(address_text(w->last, w->bits));
-    line.append(",").append(field(text_of(&entry, "country_code"))).append(",-");
-    for (const char *key : {"state1", "city", "latitude", "longitude", "postcode", "timezone"}) {
-        line.append(",").append(field(text_of(&entry, key)));
-    }
-    line.append("\n");
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    w->open = false;
-    ++w->ranges;
-}
-
-void found(Walk *w, u128 first, u128 last, uint64_t offset) {
-    if (w->open && offset == w->offset && first == w->last + 1) {
-        w->last = last;
-        return;
-    }
-    flush(w);
-    *w = Walk{w->mmdb, w->bits, true, first, last, offset, w->ranges};
-}
-
-void visit(Walk *w, uint32_t node, int depth, u128 prefix) {
-    MMDB_search_node_s record;
-    if (MMDB_read_node(w->mmdb, node, &record) != MMDB_SUCCESS) return;
-    for (int side = 0; side < 2; ++side) {
-        u128 first = prefix | (u128(side) << (w->bits - 1 - depth));
-        uint8_t type = side == 0 ? record.left_record_type : record.right_record_type;
-        uint64_t next = side == 0 ? record.left_record : record.right_record;
-        if (type == MMDB_RECORD_TYPE_SEARCH_NODE) {
-            visit(w, uint32_t(next), depth + 1, first);
-        } else if (type == MMDB_RECORD_TYPE_DATA) {
-            int free_bits = w->bits - 1 - depth;
-            u128 last = free_bits == 128 ? ~u128(0) : first | ((u128(1) << free_bits) - 1);
-            const MMDB_entry_s &entry =
-                side == 0 ? record.left_record_entry : record.right_record_entry;
-            found(w, first, last, entry.offset);
+void put_text(const MMDB_entry_data_s &d) {
+    if (d.type == MMDB_DATA_TYPE_FLOAT) {
+        std::printf("%.9g", double(d.float_value));
+    } else if (d.type == MMDB_DATA_TYPE_DOUBLE) {
+        std::printf("%.17g", d.double_value);
+    } else if (d.type == MMDB_DATA_TYPE_UTF8_STRING) {
+        std::string s(d.utf8_string, d.data_size);
+        bool quote = s.find_first_of(",\"\r\n") != std::string::npos;
+        if (!quote) {
+            std::fwrite(s.data(), 1, s.size(), stdout);
+            return;
         }
+        std::putchar('"');
+        for (char c : s) {
+            if (c == '"') std::putchar('"');
+            std::putchar(c);
+        }
+        std::putchar('"');
     }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: mmdb_to_csv FILE.mmdb\n");
+    MMDB_s db;
+    if (argc != 2 || MMDB_open(argv[1], MMDB_MODE_MMAP, &db) != MMDB_SUCCESS) {
+        std::fprintf(stderr, "usage: mmdb_to_csv FILE.mmdb (a readable MMDB file)\n");
         return 2;
     }
-    MMDB_s mmdb;
-    if (MMDB_open(argv[1], MMDB_MODE_MMAP, &mmdb) != MMDB_SUCCESS) {
-        std::fprintf(stderr, "mmdb_to_csv: cannot open %s\n", argv[1]);
-        return 1;
+    int bits = db.metadata.ip_version == 4 ? 32 : 128;
+    std::printf("network");
+    for (const char *f : kFields) std::printf(",%s", f);
+    std::printf("\n");
+    struct Frame {
+        uint8_t type;
+        uint32_t node;
+        MMDB_entry_s entry;
+        int depth;
+        u128 prefix;
+    };
+    std::vector<Frame> stack{{MMDB_RECORD_TYPE_SEARCH_NODE, 0, {}, 0, 0}};
+    while (!stack.empty()) {
+        Frame f = stack.back();
+        stack.pop_back();
+        if (f.type == MMDB_RECORD_TYPE_SEARCH_NODE) {
+            MMDB_search_node_s node;
+            if (MMDB_read_node(&db, f.node, &node) != MMDB_SUCCESS) return 1;
+            // Right first onto the stack, so that the lower half comes out first.
+            stack.push_back({node.right_record_type, uint32_t(node.right_record),
+                             node.right_record_entry, f.depth + 1,
+                             f.prefix | u128(1) << (bits - 1 - f.depth)});
+            stack.push_back({node.left_record_type, uint32_t(node.left_record),
+                             node.left_record_entry, f.depth + 1, f.prefix});
+            continue;
+        }
+        if (f.type != MMDB_RECORD_TYPE_DATA) continue;
+        {
+            MMDB_entry_s entry = f.entry;
+            u128 prefix = f.prefix;
+            uint8_t bytes[16];
+            u128 v = prefix;
+            for (int i = 15; i >= 0; --i, v >>= 8) bytes[i] = uint8_t(v);
+            char text[INET6_ADDRSTRLEN];
+            inet_ntop(bits == 32 ? AF_INET : AF_INET6, bits == 32 ? bytes + 12 : bytes, text,
+                      sizeof text);
+            std::printf("%s/%d", text, f.depth);
+            for (const char *name : kFields) {
+                std::putchar(',');
+                MMDB_entry_data_s d;
+                const char *path[] = {name, nullptr};
+                if (MMDB_aget_value(&entry, &d, path) == MMDB_SUCCESS && d.has_data) put_text(d);
+            }
+            std::putchar('\n');
+        }
     }
-    Walk walk{&mmdb, mmdb.metadata.ip_version == 4 ? 32 : 128};
-    visit(&walk, 0, 0, 0);
-    flush(&walk);
-    std::fprintf(stderr, "%s: %llu ranges\n", argv[1], (unsigned long long)walk.ranges);
-    MMDB_close(&mmdb);
+    MMDB_close(&db);
     return 0;
 }

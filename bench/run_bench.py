@@ -11,8 +11,8 @@ Data (made once, kept in BUILD/bench-data/, then reused):
            file and as an MMDB file written by MaxMind::DB::Writer from the same CSV
   wide     a generated type 26 set, --ipv4 and --ipv6 ranges (default 5,000,000 and
            1,000,000) over --records full rows, as BIN and MMDB
-  city     DB-IP Lite city (the MMDB files in ~/.cache/orvane/dbip-city-mmdb/, made by
-           scripts/fetch-dbip.sh), its networks written to a type 11 BIN file
+  city     DB-IP Lite city (the MMDB files in ~/.cache/orvane/dbip-city-mmdb/, fetched by
+           scripts/fetch-dbip.sh), converted to a type 11 BIN file by orvane-build
   load     a type 26 BIN file of about --load-mib MiB (default 1024)
 Every size is an option, so that a run fits the time there is.
 """
@@ -87,20 +87,19 @@ def prepare(build, data, opts):
             stdout=subprocess.DEVNULL)
     link(path(small + ".bin"), path("small.bin"))
 
-    dbip4, dbip6 = (os.path.join(DBIP, "dbip-city-ipv%d.mmdb" % f) for f in (4, 6))
+    fetched = subprocess.run([os.path.join(SOURCE, "scripts", "fetch-dbip.sh")],
+                             capture_output=True, text=True)
+    folder = fetched.stdout.strip() if fetched.returncode == 0 else DBIP
+    dbip4, dbip6 = (os.path.join(folder, "dbip-city-ipv%d.mmdb" % f) for f in (4, 6))
     if os.path.exists(dbip4) and os.path.exists(dbip6):
-        if not fresh(path("city.bin"), dbip4, dbip6):
-            log("data: DB-IP city networks to a type 11 BIN file")
-            dump = os.path.join(build, "bench", "mmdb_to_csv")
-            with open(path("city.csv"), "w") as out:
-                run([dump, dbip4], stdout=out)
-                run([dump, dbip6], stdout=out)
-            run([tool, "--type", "11", path("city.csv"), path("city.bin")],
-                stdout=subprocess.DEVNULL)
+        if not fresh(path("dbip-city.bin"), dbip4, dbip6):
+            log("data: DB-IP city, the two MMDB files converted by orvane-build")
+            run([tool, dbip4, dbip6, path("dbip-city.bin")], stdout=subprocess.DEVNULL)
+        link(path("dbip-city.bin"), path("city.bin"))
         link(dbip4, path("city4.mmdb"))
         link(dbip6, path("city6.mmdb"))
     else:
-        log("data: no DB-IP city files in %s (scripts/fetch-dbip.sh): skipped" % DBIP)
+        log("data: scripts/fetch-dbip.sh found no DB-IP city files: skipped")
 
     load = path("load-%d.bin" % opts.load_mib)
     if not os.path.exists(load):

@@ -163,12 +163,52 @@ struct OrvaneAddress {
     "Incorrect Orvane BIN file format. Please make sure that you are " \
     "using the latest Orvane BIN file."
 
+// Why an open gave null.
+enum OrvaneOpenStatus : int {
+    OrvaneOpenOk,
+    OrvaneOpenCannotOpen,  // the system refused the open or the status query (system_error)
+    OrvaneOpenNoMemory,
+    OrvaneOpenShortHeader,       // the file ends before the 35 interpreted header bytes
+    OrvaneOpenBadFormatCode,     // format_code / header_byte_2 not accepted
+    OrvaneOpenFewColumns,        // column_count below the type's highest column
+    OrvaneOpenIpv4TableOutside,  // IPv4 rows or closing start outside the file
+    OrvaneOpenIpv6TableOutside,
+    OrvaneOpenIpv4IndexOutside,
+    OrvaneOpenIpv6IndexOutside,
+    OrvaneOpenNotRegular,  // a directory, FIFO, socket or device: refused without waiting
+    OrvaneOpenTooLarge,    // over 4 GiB, past what the format's 32-bit offsets address
+};
+
+// Which of the two fixed messages of opening was printed on standard output.
+enum OrvaneOpenMessage : int {
+    OrvaneMessageNone,            // nothing (out of memory)
+    OrvaneMessageOpenFailed,      // ORVANE_OPEN_FAILED_FORMAT, which ends its line
+    OrvaneMessageIncorrectFormat  // ORVANE_INCORRECT_FORMAT, which does not
+};
+
+struct OrvaneOpenFailure {
+    OrvaneOpenStatus status;
+    OrvaneOpenMessage message;
+    int system_error;  // errno of a failed open or status query, else 0
+    // One line, no line end: the system's reason ("No such file or directory", "Too many
+    // open files"), what the path is ("is a directory", "is a FIFO (named pipe), ..."), or
+    // what the header check refused ("the IPv4 table ... lies past the end of the file").
+    char reason[224];
+};
+
 // Opens the database at path and checks its header and the placement of its tables.
 // Returns a new handle in FileIo mode, or null after printing on standard output
-// "Orvane library error in opening database PATH.\n" (the file cannot be opened) or
-// "Incorrect Orvane BIN file format. Please make sure ..." (refused). Close it with
+// "Orvane library error in opening database PATH.\n" (the file cannot be opened, or is no
+// regular file: a FIFO or device is refused, never waited on) or "Incorrect Orvane BIN file
+// format. Please make sure ..." (refused, also for a file over 4 GiB). Databases opened on
+// the same file share one descriptor, closed with the last of them. Close it with
 // Orvane_close_database.
 OrvaneDatabase *Orvane_open_database(const char *path);
+
+// Orvane_open_database, also telling why it gave null: failure (which may be null) gets the
+// status, the message printed and a reason in words. Only what is printed differs from a
+// plain open; a caller that logs elsewhere than standard output logs the reason.
+OrvaneDatabase *Orvane_open_database_explained(const char *path, OrvaneOpenFailure *failure);
 
 // Releases the database's share of its image, closes its file and frees the handle.
 // Null does nothing. No lookup on the handle may run during or after the call.
@@ -177,7 +217,9 @@ void Orvane_close_database(OrvaneDatabase *database);
 // Chooses once per database where its bytes come from: 0 keeps FileIo and returns 0; 1
 // loads (or shares) the file's image and returns 0, or returns -1 and keeps FileIo when the
 // load fails. Null, any other mode, and every call after the first on one database return
-// -1 and change nothing.
+// -1 and change nothing. After a failed load errno tells why: ENOMEM (no memory for the
+// image), ESTALE (the file's size changed since it was opened), or the read's error (EIO
+// for a short read).
 int Orvane_select_access_mode(OrvaneDatabase *database, int mode);
 
 // What Orvane_verify_database found first in a damaged file.

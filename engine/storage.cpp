@@ -65,7 +65,10 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
     if (fstat(database->file, &st) != 0) return nullptr;
     // The tables were checked against the size seen at opening; a file that changed since
     // then is not loaded, and the database keeps reading it with checked positioned reads.
-    if (uint64_t(st.st_size) != database->file_size) return nullptr;
+    if (uint64_t(st.st_size) != database->file_size) {
+        errno = ESTALE;
+        return nullptr;
+    }
 
     for (OrvaneImage *image = registry; image != nullptr; image = image->next) {
         if (same_file(image, st)) {
@@ -75,15 +78,21 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
     }
 
     auto *image = static_cast<OrvaneImage *>(std::calloc(1, sizeof(OrvaneImage)));
-    if (image == nullptr) return nullptr;
+    if (image == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     struct timespec started;
     clock_gettime(CLOCK_MONOTONIC, &started);
     image->size = uint64_t(st.st_size);
+    errno = 0;
     image->bytes = map_image_bytes(image->size + 1);
     if (image->bytes == nullptr ||
         Orvane_pread_full(database->file, image->bytes, image->size, 0) != image->size) {
+        int error = errno != 0 ? errno : EIO;  // a short read without an error: EIO
         unmap_image_bytes(image);
         std::free(image);
+        errno = error;
         return nullptr;
     }
     image->bytes[image->size] = 0;

@@ -30,9 +30,11 @@
 #include "module/annotate.h"
 #include "module/authz.h"
 #include "module/counters.h"
-#include "module/published_variables.h"
+#include "module/database_loading.h"
 #include "module/settings.h"
+#include "module/startup_notes.h"
 #include "module/status_page.h"
+#include "published/published_variables.h"
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *server);
 static const char *set_enable(cmd_parms *cmd, void *dir_config, int on);
@@ -79,8 +81,12 @@ static void register_hooks(apr_pool_t *pool) {
     // trusted proxy's header is the one looked up. Modules are named as they register.
     static const char *const successors[] = {"mod_setenvif.c", "mod_rewrite.c", nullptr};
     ap_hook_post_read_request(annotate_request, nullptr, successors, APR_HOOK_MIDDLE);
+    ap_hook_pre_config(Orvane_remember_starting_directory, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(give_unconfigured_hosts_defaults, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(Orvane_counters_create, nullptr, nullptr, APR_HOOK_MIDDLE);
+    // After every host has its own settings, so that each warning names its own server.
+    ap_hook_post_config(Orvane_log_startup_notes, nullptr, nullptr, APR_HOOK_LAST);
+    ap_hook_test_config(Orvane_test_startup_notes, nullptr, nullptr, APR_HOOK_MIDDLE);
     // Require orvane-country and orvane-asn; their servers are checked once the
     // configuration has been read, under apache2 -t as well.
     Orvane_register_authz_providers(pool);
@@ -124,27 +130,17 @@ static const char *set_enable(cmd_parms *cmd, void *, int on) {
     return nullptr;
 }
 
-static apr_status_t close_database(void *database) {
-    Orvane_close_database(static_cast<OrvaneDatabase *>(database));
-    return APR_SUCCESS;
-}
-
 static const char *set_db_file(cmd_parms *cmd, void *, const char *path) {
     if (const char *error = refuse_in_htaccess(cmd)) return error;
     OrvaneServerSettings *settings = settings_of(cmd->server);
     settings->db_file = apr_pstrdup(cmd->pool, path);
     if (!settings->enabled) return nullptr;
 
-    OrvaneDatabase *database = Orvane_open_database(settings->db_file);
-    if (database == nullptr) return "Error opening dbFile!";
-    // A failed load leaves the database reading its file with positioned reads, which
-    // answer the same and are safe from many threads: the result needs no handling.
-    Orvane_select_access_mode(database, MemoryCache);
-    // The database lives as long as the configuration that opened it: a graceful restart
-    // reads the file anew and the old handle, file and image go with the old configuration.
-    apr_pool_cleanup_register(cmd->pool, database, close_database, apr_pool_cleanup_null);
-    settings->database = database;
-    return nullptr;
+    // A failed open, or a damaged file, leaves database null: the earlier handle is
+    // replaced, as by an open that succeeds.
+    const char *error = nullptr;
+    settings->database = Orvane_load_server_database(cmd, settings->db_file, &error);
+    return error;
 }
 
 static const char *set_mode(cmd_parms *cmd, void *, const char *word) {

@@ -9,6 +9,7 @@
 // Exit status: 0 every address found, 1 some not found or invalid, 2 a bad command line or
 // a database that could not be opened (the engine prints why on standard output). --verify
 // exits 0 for a sound file and 1 for a damaged one, naming its first fault.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "engine/orvane.h"
-#include "module/published_variables.h"
+#include "published/published_variables.h"
 #include "tools/lookup_report.h"
 
 namespace {
@@ -155,13 +156,18 @@ int main(int argc, char **argv) {
     int status = parse_arguments(argc, argv, &o);
     if (status >= 0) return status;
 
-    OrvaneDatabase *database = Orvane_open_database(o.database);
+    OrvaneOpenFailure failure;
+    OrvaneDatabase *database = Orvane_open_database_explained(o.database, &failure);
     if (database == nullptr) {
+        // The engine's format message does not end its line.
+        if (failure.message == OrvaneMessageIncorrectFormat) std::fputc('\n', stdout);
         std::fflush(stdout);
+        std::fprintf(stderr, "orvane-lookup: %s: %s\n", o.database, failure.reason);
         return ExitUsage;
     }
     if (o.mode == MemoryCache && Orvane_select_access_mode(database, MemoryCache) != 0) {
-        std::fprintf(stderr, "orvane-lookup: cannot load %s into memory\n", o.database);
+        std::fprintf(stderr, "orvane-lookup: cannot load %s into memory: %s\n", o.database,
+                     std::strerror(errno));
         Orvane_close_database(database);
         return ExitUsage;
     }

@@ -9,6 +9,7 @@ NOT_ORVANE = bytes(29) + bytes([7]) + bytes(34)  # format code 7: refused by the
 OPEN_FAILED = "Orvane library error in opening database %s.\n"
 INCORRECT = ("Incorrect Orvane BIN file format. Please make sure that you are using the "
              "latest Orvane BIN file.")
+INCORRECT_LINE = INCORRECT + "\n"  # the module ends the line the engine leaves open
 
 
 class ConfigurationTests(unittest.TestCase):
@@ -58,11 +59,12 @@ class ConfigurationTests(unittest.TestCase):
     def test_refused_configurations(self):
         cases = [  # body, the engine's message on standard output, the configuration error
             ("OrvaneEnable On\nOrvaneDBFile %s\n" % self.missing,
-             OPEN_FAILED % self.missing, "Error opening dbFile!"),
+             OPEN_FAILED % self.missing,
+             "Error opening dbFile! %s: No such file or directory" % self.missing),
             ("OrvaneEnable On\nOrvaneDBFile %s\n" % self.foreign,
-             INCORRECT, "Error opening dbFile!"),
+             INCORRECT_LINE, "Error opening dbFile! %s: its header's format code 7" % self.foreign),
             ("OrvaneEnable On\nOrvaneDBFile %s\n" % self.truncated,
-             INCORRECT, "Error opening dbFile!"),
+             INCORRECT_LINE, "Error opening dbFile! %s: its IPv4 table" % self.truncated),
             ("<VirtualHost 127.0.0.1:{port}>\n  OrvaneEnable On\n  OrvaneDBFile %s\n"
              "</VirtualHost>\n" % self.missing, OPEN_FAILED % self.missing,
              "Error opening dbFile!"),

@@ -18,6 +18,7 @@ import http.client
 import os
 import pwd
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -106,6 +107,12 @@ def _die_with_parent():
     # The server stops when the test process dies, however it dies.
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def _prepare_server(limits=()):
+    _die_with_parent()
+    for which, soft in limits:
+        resource.setrlimit(which, (soft, resource.getrlimit(which)[1]))
 
 
 def _server_environment():
@@ -272,8 +279,10 @@ def http_request(address, port, path, host=None, headers=(), method="GET"):
 class Httpd:
     """One running apache2 in the foreground as our child, with its own configuration."""
 
-    def __init__(self, root, body, mpm=None, listen_second=False):
+    def __init__(self, root, body, mpm=None, listen_second=False, limits=()):
+        """limits: (resource, soft limit) pairs set in the server before it starts."""
         self.root = root
+        self.limits = limits
         self.conf = root.config(body, mpm=mpm, listen_second=listen_second)
         self.error_log = root.file("logs/error.log")
         self.pid_file = root.file("run/httpd.pid")
@@ -284,7 +293,8 @@ class Httpd:
         out = open(self.root.file("logs/stdout.log"), "w")
         self.process = subprocess.Popen(
             [APACHE, "-f", self.conf, "-DFOREGROUND"], stdout=out, stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent, env=_server_environment(),
+            stdin=subprocess.DEVNULL, preexec_fn=functools.partial(_prepare_server, self.limits),
+            env=_server_environment(),
             # prefork ends its children by signalling its whole process group.
             start_new_session=True)
         out.close()

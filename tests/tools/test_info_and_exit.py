@@ -1,6 +1,7 @@
 """orvane-lookup --info, the exit statuses 0/1/2, addresses from standard input, and the
 engine's own messages for a database that cannot be opened."""
 import os
+import subprocess
 import unittest
 
 from tools_cli import LOOKUP, ToolTestCase, run
@@ -70,6 +71,18 @@ class ExitStatus(ToolTestCase):
                 done = run([LOOKUP] + args)
                 self.assertEqual(done.returncode, 2)
                 self.assertIn(INCORRECT, done.stdout)
+
+    def test_paths_that_are_no_regular_file_do_not_hang(self):
+        fifo = self.path("pipe.bin")
+        os.mkfifo(fifo)
+        for path in (fifo, self.folder, "/dev/zero"):
+            for args in (["--info", path], ["--verify", path], [path, "1.0.0.1"]):
+                with self.subTest(args=args):
+                    done = subprocess.run([LOOKUP] + args, capture_output=True, timeout=10)
+                    self.assertEqual(done.returncode, 2)
+                    self.assertEqual(done.stdout, b"Orvane library error in opening database "
+                                                  b"%s.\n" % path.encode())
+                    self.assertIn(b"orvane-lookup: %s: is a" % path.encode(), done.stderr)
 
     def test_command_line_errors(self):
         db = self.build_ok(1, IPV4)
