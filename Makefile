@@ -55,7 +55,7 @@ status-screenshot: build
 # bench/run_bench.py; sizes: BENCH_IPV4, BENCH_IPV6, BENCH_RECORDS, BENCH_LOAD_MIB,
 # BENCH_ADDRESSES, BENCH_SECONDS, BENCH_ROUNDS). `make bench-lookup`: the engine alone.
 bench: deps
-	scripts/install-bench-deps.sh
+	scripts/install-deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target compare_bench orvane-build orvane-lookup \
 	  mod_orvane
