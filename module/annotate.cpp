@@ -35,8 +35,9 @@ static void publish(const request_rec *request, int32_t scope_mode, const Orvane
 
 int annotate_request(request_rec *request) {
     const OrvaneServerSettings *settings = settings_of(request->server);
-    OrvaneDatabase *database = current_database(settings);
-    if (!settings->enabled || database == nullptr) return OK;
+    if (!settings->enabled) return OK;
+    OrvaneDatabase *database = current_database(settings, request);
+    if (database == nullptr) return OK;
 
     const char *address = Orvane_choose_client_address(settings->detect_proxy != 0, request_header,
                                                        request->headers_in, request->useragent_ip);

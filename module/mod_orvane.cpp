@@ -5,6 +5,7 @@
 // Configuration, per server (main server or virtual host; nothing is inherited):
 //   OrvaneEnable On|Off            OrvaneDBFile /path/to/file.bin (after OrvaneEnable On)
 //   OrvaneSetMode ALL|ENV|NOTES    OrvaneDetectProxy On|Off
+// and once for the whole server: OrvaneAutoReload SECONDS (module/auto_reload.cpp)
 // The database is opened, checked and loaded into memory while the configuration is read,
 // and closed when that configuration ends (graceful restart, stop).
 
@@ -27,6 +28,7 @@
 
 #include "engine/orvane.h"
 #include "module/annotate.h"
+#include "module/auto_reload.h"
 #include "module/settings.h"
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *server);
@@ -42,6 +44,9 @@ static const command_rec orvane_directives[] = {
     AP_INIT_TAKE1("OrvaneSetMode", set_mode, nullptr, OR_FILEINFO, "Set scope mode"),
     AP_INIT_FLAG("OrvaneDetectProxy", set_detect_proxy, nullptr, OR_FILEINFO,
                  "Detect proxy headers"),
+    AP_INIT_TAKE1("OrvaneAutoReload", Orvane_set_auto_reload, nullptr, RSRC_CONF,
+                  "Seconds between checks of every server's database file for a new version; "
+                  "0 turns the checks off"),
     {},  // the end of the table
 };
 
@@ -54,7 +59,7 @@ static const command_rec orvane_directives[] = {
     create_server_settings,  // per-server settings, with the defaults
     nullptr,                 // merging server settings: none, nothing is inherited (see
                              // give_unconfigured_hosts_defaults)
-    orvane_directives,       // the four directives
+    orvane_directives,       // the directives
     register_hooks,          // the request hook and the post-configuration pass
     AP_MODULE_FLAG_NONE,     // flags
 };
@@ -62,7 +67,7 @@ static const command_rec orvane_directives[] = {
 static int give_unconfigured_hosts_defaults(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp,
                                             server_rec *main_server);
 
-static void register_hooks(apr_pool_t *) {
+static void register_hooks(apr_pool_t *pool) {
     // Rules of mod_setenvif and mod_rewrite in the server configuration are meant to see
     // the variables (SetEnvIf ORVANE_COUNTRY_SHORT ..., RewriteCond %{ENV:...}), so the
     // lookup runs before their post-read-request hooks, whatever the load order.
@@ -71,6 +76,7 @@ static void register_hooks(apr_pool_t *) {
     static const char *const successors[] = {"mod_setenvif.c", "mod_rewrite.c", nullptr};
     ap_hook_post_read_request(annotate_request, nullptr, successors, APR_HOOK_MIDDLE);
     ap_hook_post_config(give_unconfigured_hosts_defaults, nullptr, nullptr, APR_HOOK_MIDDLE);
+    Orvane_register_auto_reload(pool);
 }
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *) {

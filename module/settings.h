@@ -11,6 +11,7 @@
 // clang-format on
 
 #include "engine/orvane.h"
+#include "module/auto_reload.h"
 
 // Where results are published: a bit set.
 enum ScopeMode : int32_t {
@@ -21,11 +22,13 @@ enum ScopeMode : int32_t {
 
 // The module's settings of one server, from the configuration pool.
 struct OrvaneServerSettings {
-    int32_t enabled;           // OrvaneEnable
-    int32_t detect_proxy;      // OrvaneDetectProxy
-    int32_t scope_mode;        // OrvaneSetMode, a ScopeMode
-    const char *db_file;       // the path given to OrvaneDBFile, or null
-    OrvaneDatabase *database;  // opened by OrvaneDBFile while enabled, or null
+    int32_t enabled;              // OrvaneEnable
+    int32_t detect_proxy;         // OrvaneDetectProxy
+    int32_t scope_mode;           // OrvaneSetMode, a ScopeMode
+    const char *db_file;          // the path given to OrvaneDBFile, or null
+    OrvaneDatabase *database;     // opened by OrvaneDBFile while enabled, or null
+    int32_t auto_reload_seconds;  // OrvaneAutoReload, in the main server's record; 0: off
+    OrvaneReload *reload;         // with OrvaneAutoReload: the database in use now
 };
 
 // Apache finds the module by this one exported name. AP_MODULE_DECLARE_DATA is empty on
@@ -38,8 +41,12 @@ inline OrvaneServerSettings *settings_of(const server_rec *server) {
 }
 
 // The database a request of this server reads, or null. Request-time code takes it through
-// here alone, so that how a server holds its database can change in one place.
-inline OrvaneDatabase *current_database(const OrvaneServerSettings *settings) {
+// here alone, so that how a server holds its database can change in one place. With
+// OrvaneAutoReload the database is held for the request until it ends, so a reload meanwhile
+// leaves it intact; call it only when the module is enabled for the server.
+inline OrvaneDatabase *current_database(const OrvaneServerSettings *settings,
+                                        request_rec *request) {
+    if (settings->reload != nullptr) return Orvane_hold_current_database(settings->reload, request);
     return settings->database;
 }
 
