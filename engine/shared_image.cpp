@@ -179,6 +179,7 @@ OrvaneDatabase *fill_part(int part, const char *path, const OrvaneFileIdentity &
             fail(report, OrvaneSharedNoSegment, ENOMEM);
         } else {
             fail(report, OrvaneSharedRefused, 0);
+            report->open_status = status;
         }
     } else if (!verified(db, report->detail, sizeof report->detail)) {
         Orvane_close_database(db);  // unmaps the copy
@@ -186,6 +187,19 @@ OrvaneDatabase *fill_part(int part, const char *path, const OrvaneFileIdentity &
     }
     if (db == nullptr) munmap(p, length);
     return db;
+}
+
+const char *refusal(int open_status) {
+    switch (open_status) {
+        case OrvaneOpenShortHeader: return "it is shorter than the 64-byte header";
+        case OrvaneOpenBadFormatCode: return "its header names no known format";
+        case OrvaneOpenFewColumns: return "its rows have fewer columns than its type needs";
+        case OrvaneOpenIpv4TableOutside: return "its IPv4 table lies outside the file";
+        case OrvaneOpenIpv6TableOutside: return "its IPv6 table lies outside the file";
+        case OrvaneOpenIpv4IndexOutside: return "its IPv4 index lies outside the file";
+        case OrvaneOpenIpv6IndexOutside: return "its IPv6 index lies outside the file";
+        default: return "its header is not that of an Orvane BIN file";
+    }
 }
 
 }  // namespace
@@ -296,37 +310,22 @@ void Orvane_remove_shared(const char *prefix) {
 }
 
 void Orvane_describe_shared_report(const OrvaneSharedReport &report, char *buffer, size_t size) {
-    const char *text = "";
-    switch (report.status) {
-        case OrvaneSharedOk:
-            text = "loaded";
-            break;
-        case OrvaneSharedMissing:
-            text = "not loaded yet";
-            break;
-        case OrvaneSharedBusy:
-            text = "being loaded by another process";
-            break;
-        case OrvaneSharedKnownBad:
-            text = "found bad by another process";
-            break;
-        case OrvaneSharedChanged:
-            text = "changed while it was read";
-            break;
-        case OrvaneSharedCannotOpen:
-            text = "cannot be read";
-            break;
-        case OrvaneSharedRefused:
-            text = "is not an Orvane BIN file of a known format";
-            break;
-        case OrvaneSharedDamaged:
-            text = "is damaged";
-            break;
-        case OrvaneSharedNoSegment:
-            text = "no shared memory segment could be made for it";
-            break;
-    }
-    if (report.status == OrvaneSharedDamaged && report.detail[0] != '\0') {
+    // In the order of OrvaneSharedStatus.
+    static const char *const texts[] = {
+        "loaded",
+        "not loaded yet",
+        "being loaded by another process",
+        "found bad by another process",
+        "changed while it was read",
+        "cannot be read",
+        "is refused",
+        "is damaged",
+        "no shared memory segment could be made for it",
+    };
+    const char *text = texts[report.status];
+    if (report.status == OrvaneSharedRefused) {
+        std::snprintf(buffer, size, "%s: %s", text, refusal(report.open_status));
+    } else if (report.status == OrvaneSharedDamaged && report.detail[0] != '\0') {
         std::snprintf(buffer, size, "%s: %s", text, report.detail);
     } else if (report.error_number != 0) {
         std::snprintf(buffer, size, "%s: %s", text, std::strerror(report.error_number));
