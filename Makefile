@@ -1,17 +1,28 @@
 # Front door: every target installs what it needs first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Debug, Release, RelWithDebInfo or MinSizeRel. Given at every configure, so a build folder
+# left configured for another type is brought back to this one instead of keeping it.
+BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test install demo demo-stop bench bench-apache clean
+.PHONY: all deps build test install demo demo-stop bench bench-verify bench-apache clean status-screenshot
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
+# A cache written for another source or build folder (a build folder copied or moved)
+# cannot be reconfigured in place: it is dropped and the folder configured afresh.
 build: deps
-	cmake -S . -B $(BUILD) -DORVANE_WERROR=ON $(CMAKE_FLAGS)
+	@cache=$(BUILD)/CMakeCache.txt; \
+	if [ -f $$cache ] && ! { grep -qxF 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)' $$cache && \
+	    grep -qxF 'CMAKE_CACHEFILE_DIR:INTERNAL=$(abspath $(BUILD))' $$cache; }; then \
+	  echo "$(BUILD) was configured for another folder: configuring it afresh"; \
+	  rm -rf $$cache $(BUILD)/CMakeFiles; \
+	fi
+	cmake -S . -B $(BUILD) -DORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -33,11 +44,22 @@ demo: build
 demo-stop:
 	@scripts/demo-stop.sh
 
+# docs/status-page.png: the status page as headless Chromium renders it in its test.
+status-screenshot: build
+	ORVANE_STATUS_SCREENSHOT=$(CURDIR)/docs/status-page.png \
+	  ctest --test-dir $(BUILD) --output-on-failure -R '^apache\.status_page\.event$$'
+
 # Benchmarks: engine lookups (Google Benchmark). Never part of the tests.
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target lookup_bench
 	build-bench/bench/lookup_bench
+
+# Start-up cost on a generated 8-million-row file: read, load, verify.
+bench-verify: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target verify_bench
+	build-bench/bench/verify_bench
 
 # Apache throughput with and without the module, under wrk (SECONDS per configuration).
 bench-apache: build
@@ -55,8 +77,20 @@ sanitize: deps
 asan-apache: deps
 	scripts/ci-asan-apache.sh
 
-soak: deps
-	scripts/soak.sh
+# The long runs of tests/reliability/, each in a build folder of its own (build-soak,
+# build-valgrind) with only what they need built. SOAK_SECONDS (default 60) and
+# SOAK_RESTARTS (50) per MPM; VALGRIND_ROUNDS (20), VALGRIND_KEEP_LOGS=DIR.
+soak valgrind: deps
+	cmake -S . -B build-$@ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_BENCH=OFF \
+	    -DORVANE_RELIABILITY_TESTS=ON
+	cmake --build build-$@ -j $(JOBS) --target mod_orvane orvane-build orvane-lookup
+	ctest --test-dir build-$@ -L $@ --no-tests=error -V
 
-valgrind: deps
-	scripts/valgrind-apache.sh
+# Debian packages libapache2-mod-orvane and orvane-tools in build-deb/ (tests and lintian
+# included); deb-test installs them into this machine, serves one request, purges them.
+.PHONY: deb deb-test
+deb:
+	JOBS=$(JOBS) scripts/make-deb.sh build-deb
+
+deb-test: deb
+	scripts/deb-test.py build-deb

@@ -30,7 +30,7 @@ def main():
     with_geoip = "--no-geoip" not in sys.argv
     os.environ["ORVANE_MODULE_FILE"] = os.path.join(build, "module", "mod_orvane.so")
     os.environ["ORVANE_BUILD_TOOL"] = os.path.join(build, "tools", "orvane-build")
-    sys.path.insert(0, os.path.join(SOURCE, "tests", "apache"))
+    sys.path.insert(0, os.path.join(SOURCE, "tests", "harness"))
     import orvane_httpd as h
 
     root = h.Root()
@@ -38,7 +38,7 @@ def main():
         root.write("htdocs/index.txt", "ok\n")
         real = root.file("real.bin")
         subprocess.run([os.path.join(SOURCE, "scripts", "build-real-db.sh"), real], check=True,
-                       env=dict(os.environ, ORVANE_BUILD=os.environ["ORVANE_BUILD_TOOL"]),
+                       env=os.environ,
                        stdout=subprocess.DEVNULL)
         os.chmod(real, 0o644)
         wide = write_type26(h, root)
@@ -102,7 +102,7 @@ def run(h, root, body, seconds):
     server = h.Httpd(root, body + SERVER_LIMITS, mpm="event").start()
     try:
         url = "http://127.0.0.1:%d/index.txt" % root.port
-        lua = os.path.join(SOURCE, "scripts", "soak-wrk.lua")
+        lua = os.path.join(SOURCE, "tests", "harness", "wrk_addresses.lua")
         out = subprocess.run(["wrk", "-t4", "-c64", "-d%ds" % seconds, "--latency", "-s", lua,
                               url], capture_output=True, text=True, check=True).stdout
     finally:

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +106,77 @@ void BM_lookup(benchmark::State &state) {
     Orvane_close_database(db);
 }
 
+// The view, which copies nothing. Arguments: type, mode (0 FileIo, 1 MemoryCache), family
+// (4/6), fields (0 every field, 1 the two country texts). Index on.
+void BM_view(benchmark::State &state) {
+    int type = int(state.range(0));
+    int mode = int(state.range(1));
+    bool ipv6 = state.range(2) == 6;
+    FieldMask mask = state.range(3) == 1 ? 0x3 : ORVANE_ALL_FIELDS;
+    OrvaneDatabase *db = Orvane_open_database(database_path(type, true).c_str());
+    if (db == nullptr || Orvane_select_access_mode(db, mode) != 0) {
+        state.SkipWithError("cannot open the database");
+        return;
+    }
+    std::vector<std::string> list = addresses(ipv6);
+    static OrvaneView view;
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Orvane_lookup_view(db, list[i++ & 4095].c_str(), mask, &view));
+        benchmark::DoNotOptimize(view.country_short.data);
+    }
+    state.SetItemsProcessed(state.iterations());
+    Orvane_close_database(db);
+}
+
+// A database of your own, for real data: ORVANE_BENCH_DB names a BIN file and
+// ORVANE_BENCH_ADDRESSES a file of addresses, one per line (those with a ':' are the IPv6
+// ones). Skipped when either is unset. Fields: the seven of a city database (country code,
+// region, city, zip code, latitude, longitude, time zone). Arguments: what (0 the view, 1
+// Orvane_lookup_all), family (4/6). MemoryCache.
+std::vector<std::string> own_addresses(bool ipv6) {
+    std::vector<std::string> out;
+    const char *path = std::getenv("ORVANE_BENCH_ADDRESSES");
+    if (path == nullptr) return out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && (line.find(':') != std::string::npos) == ipv6) out.push_back(line);
+    }
+    return out;
+}
+
+void BM_own_database(benchmark::State &state) {
+    bool all = state.range(0) == 1;
+    bool ipv6 = state.range(1) == 6;
+    const char *path = std::getenv("ORVANE_BENCH_DB");
+    std::vector<std::string> list = own_addresses(ipv6);
+    if (path == nullptr || list.empty()) {
+        state.SkipWithError("set ORVANE_BENCH_DB and ORVANE_BENCH_ADDRESSES");
+        return;
+    }
+    OrvaneDatabase *db = Orvane_open_database(path);
+    if (db == nullptr || Orvane_select_access_mode(db, MemoryCache) != 0) {
+        state.SkipWithError("cannot open the database");
+        return;
+    }
+    constexpr FieldMask seven = 0x1 | 0x4 | 0x8 | 0x20 | 0x40 | 0x100 | 0x200;
+    static OrvaneView view;
+    size_t i = 0;
+    for (auto _ : state) {
+        const char *text = list[i++ % list.size()].c_str();
+        if (all) {
+            OrvaneResult *r = Orvane_lookup_all(db, text);
+            benchmark::DoNotOptimize(r);
+            Orvane_release_result(r);
+        } else {
+            benchmark::DoNotOptimize(Orvane_lookup_view(db, text, seven, &view));
+            benchmark::DoNotOptimize(view.city.data);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    Orvane_close_database(db);
+}
+
 void BM_parse(benchmark::State &state) {
     std::vector<std::string> list = addresses(state.range(0) == 6);
     size_t i = 0;
@@ -118,6 +191,10 @@ void BM_parse(benchmark::State &state) {
 BENCHMARK(BM_lookup)
     ->ArgNames({"type", "index", "memory", "family"})
     ->ArgsProduct({{1, 26}, {1, 0}, {1, 0}, {4, 6}});
+BENCHMARK(BM_view)
+    ->ArgNames({"type", "memory", "family", "country"})
+    ->ArgsProduct({{1, 26}, {1, 0}, {4, 6}, {0, 1}});
+BENCHMARK(BM_own_database)->ArgNames({"all", "family"})->ArgsProduct({{0, 1}, {4, 6}});
 BENCHMARK(BM_parse)->ArgName("family")->Arg(4)->Arg(6);
 
 BENCHMARK_MAIN();

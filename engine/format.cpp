@@ -104,39 +104,43 @@ constexpr OrvaneLayout make_layout() {
 
 constinit const OrvaneLayout column_layout = make_layout();
 
+// Each field's name, column, kind, and its members in the result and in the view.
+#define ORVANE_TEXT_FIELD(name, column, kind) \
+    { #name, column, kind, &OrvaneResult::name, nullptr, &OrvaneView::name, nullptr }
+#define ORVANE_NUMBER_FIELD(name, column, kind) \
+    { #name, column, kind, nullptr, &OrvaneResult::name, nullptr, &OrvaneView::name }
 const OrvaneFieldInfo orvane_fields[OrvaneFieldCount] = {
-    {"country_short", OrvaneColumnCountry, OrvaneKindText, &OrvaneResult::country_short, nullptr},
-    {"country_long", OrvaneColumnCountry, OrvaneKindCountryLong, &OrvaneResult::country_long,
-     nullptr},
-    {"region", OrvaneColumnRegion, OrvaneKindText, &OrvaneResult::region, nullptr},
-    {"city", OrvaneColumnCity, OrvaneKindText, &OrvaneResult::city, nullptr},
-    {"isp", OrvaneColumnIsp, OrvaneKindText, &OrvaneResult::isp, nullptr},
-    {"latitude", OrvaneColumnLatitude, OrvaneKindFloat, nullptr, &OrvaneResult::latitude},
-    {"longitude", OrvaneColumnLongitude, OrvaneKindFloat, nullptr, &OrvaneResult::longitude},
-    {"domain", OrvaneColumnDomain, OrvaneKindText, &OrvaneResult::domain, nullptr},
-    {"zipcode", OrvaneColumnZipcode, OrvaneKindText, &OrvaneResult::zipcode, nullptr},
-    {"timezone", OrvaneColumnTimezone, OrvaneKindText, &OrvaneResult::timezone, nullptr},
-    {"netspeed", OrvaneColumnNetspeed, OrvaneKindText, &OrvaneResult::netspeed, nullptr},
-    {"iddcode", OrvaneColumnIddcode, OrvaneKindText, &OrvaneResult::iddcode, nullptr},
-    {"areacode", OrvaneColumnAreacode, OrvaneKindText, &OrvaneResult::areacode, nullptr},
-    {"weatherstationcode", OrvaneColumnWeatherstationcode, OrvaneKindText,
-     &OrvaneResult::weatherstationcode, nullptr},
-    {"weatherstationname", OrvaneColumnWeatherstationname, OrvaneKindText,
-     &OrvaneResult::weatherstationname, nullptr},
-    {"mcc", OrvaneColumnMcc, OrvaneKindText, &OrvaneResult::mcc, nullptr},
-    {"mnc", OrvaneColumnMnc, OrvaneKindText, &OrvaneResult::mnc, nullptr},
-    {"mobilebrand", OrvaneColumnMobilebrand, OrvaneKindText, &OrvaneResult::mobilebrand, nullptr},
-    {"elevation", OrvaneColumnElevation, OrvaneKindDecimalText, nullptr, &OrvaneResult::elevation},
-    {"usagetype", OrvaneColumnUsagetype, OrvaneKindText, &OrvaneResult::usagetype, nullptr},
-    {"addresstype", OrvaneColumnAddresstype, OrvaneKindText, &OrvaneResult::addresstype, nullptr},
-    {"category", OrvaneColumnCategory, OrvaneKindText, &OrvaneResult::category, nullptr},
-    {"district", OrvaneColumnDistrict, OrvaneKindText, &OrvaneResult::district, nullptr},
-    {"asn", OrvaneColumnAsn, OrvaneKindText, &OrvaneResult::asn, nullptr},
-    {"as", OrvaneColumnAs, OrvaneKindText, &OrvaneResult::as, nullptr},
-    {"supplement_1", OrvaneColumnSupplement1, OrvaneKindText, &OrvaneResult::supplement_1, nullptr},
-    {"supplement_2", OrvaneColumnSupplement2, OrvaneKindText, &OrvaneResult::supplement_2, nullptr},
-    {"supplement_3", OrvaneColumnSupplement3, OrvaneKindText, &OrvaneResult::supplement_3, nullptr},
+    ORVANE_TEXT_FIELD(country_short, OrvaneColumnCountry, OrvaneKindText),
+    ORVANE_TEXT_FIELD(country_long, OrvaneColumnCountry, OrvaneKindCountryLong),
+    ORVANE_TEXT_FIELD(region, OrvaneColumnRegion, OrvaneKindText),
+    ORVANE_TEXT_FIELD(city, OrvaneColumnCity, OrvaneKindText),
+    ORVANE_TEXT_FIELD(isp, OrvaneColumnIsp, OrvaneKindText),
+    ORVANE_NUMBER_FIELD(latitude, OrvaneColumnLatitude, OrvaneKindFloat),
+    ORVANE_NUMBER_FIELD(longitude, OrvaneColumnLongitude, OrvaneKindFloat),
+    ORVANE_TEXT_FIELD(domain, OrvaneColumnDomain, OrvaneKindText),
+    ORVANE_TEXT_FIELD(zipcode, OrvaneColumnZipcode, OrvaneKindText),
+    ORVANE_TEXT_FIELD(timezone, OrvaneColumnTimezone, OrvaneKindText),
+    ORVANE_TEXT_FIELD(netspeed, OrvaneColumnNetspeed, OrvaneKindText),
+    ORVANE_TEXT_FIELD(iddcode, OrvaneColumnIddcode, OrvaneKindText),
+    ORVANE_TEXT_FIELD(areacode, OrvaneColumnAreacode, OrvaneKindText),
+    ORVANE_TEXT_FIELD(weatherstationcode, OrvaneColumnWeatherstationcode, OrvaneKindText),
+    ORVANE_TEXT_FIELD(weatherstationname, OrvaneColumnWeatherstationname, OrvaneKindText),
+    ORVANE_TEXT_FIELD(mcc, OrvaneColumnMcc, OrvaneKindText),
+    ORVANE_TEXT_FIELD(mnc, OrvaneColumnMnc, OrvaneKindText),
+    ORVANE_TEXT_FIELD(mobilebrand, OrvaneColumnMobilebrand, OrvaneKindText),
+    ORVANE_NUMBER_FIELD(elevation, OrvaneColumnElevation, OrvaneKindDecimalText),
+    ORVANE_TEXT_FIELD(usagetype, OrvaneColumnUsagetype, OrvaneKindText),
+    ORVANE_TEXT_FIELD(addresstype, OrvaneColumnAddresstype, OrvaneKindText),
+    ORVANE_TEXT_FIELD(category, OrvaneColumnCategory, OrvaneKindText),
+    ORVANE_TEXT_FIELD(district, OrvaneColumnDistrict, OrvaneKindText),
+    ORVANE_TEXT_FIELD(asn, OrvaneColumnAsn, OrvaneKindText),
+    ORVANE_TEXT_FIELD(as, OrvaneColumnAs, OrvaneKindText),
+    ORVANE_TEXT_FIELD(supplement_1, OrvaneColumnSupplement1, OrvaneKindText),
+    ORVANE_TEXT_FIELD(supplement_2, OrvaneColumnSupplement2, OrvaneKindText),
+    ORVANE_TEXT_FIELD(supplement_3, OrvaneColumnSupplement3, OrvaneKindText),
 };
+#undef ORVANE_NUMBER_FIELD
+#undef ORVANE_TEXT_FIELD
 
 int Orvane_field_column(int field, unsigned db_type) {
     if (field < 0 || field >= OrvaneFieldCount || db_type >= unsigned(ORVANE_TYPE_COUNT)) return 0;

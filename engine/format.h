@@ -46,6 +46,9 @@
 #include "engine/orvane.h"
 
 constexpr uint32_t ORVANE_HEADER_SIZE = 64;
+// Bytes 35..63 of the header block are not interpreted, and a table may lie there: a file
+// needs only the interpreted bytes.
+constexpr uint32_t ORVANE_HEADER_INTERPRETED = 35;
 constexpr uint32_t ORVANE_INDEX_ENTRIES = 65536;
 constexpr uint32_t ORVANE_INDEX_ENTRY_SIZE = 8;
 constexpr uint32_t ORVANE_INDEX_SIZE = ORVANE_INDEX_ENTRIES * ORVANE_INDEX_ENTRY_SIZE;
@@ -152,8 +155,10 @@ struct OrvaneFieldInfo {
     const char *name;     // lower-case field name, as in OrvaneResult
     OrvaneColumn column;  // its row in column_layout
     OrvaneFieldKind kind;
-    char *OrvaneResult::*text;    // for text kinds; null for numbers
-    float OrvaneResult::*number;  // for number kinds; null for texts
+    char *OrvaneResult::*text;          // for text kinds; null for numbers
+    float OrvaneResult::*number;        // for number kinds; null for texts
+    OrvaneText OrvaneView::*view_text;  // the same field in a view
+    float OrvaneView::*view_number;
 };
 
 // Indexed by OrvaneField.

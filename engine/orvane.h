@@ -5,8 +5,11 @@
 //   return values: null from opening and from a lookup that finds nothing, -1 from the
 //   storage-mode selection, and an error result (every text holds the message) for input
 //   that cannot be looked up.
-// - Every text handed out is a fresh heap allocation owned by the receiver. A result and
-//   all its texts are released together, once, with Orvane_release_result.
+// - Two ways to receive an answer. Orvane_lookup and Orvane_lookup_all hand out a result
+//   whose every text is a fresh heap allocation owned by the receiver; a result and all its
+//   texts are released together, once, with Orvane_release_result. Orvane_lookup_view fills
+//   a caller's OrvaneView and allocates nothing: its texts point into the memory image
+//   (MemoryCache) or into the view itself (FileIo). Both give the same bytes.
 // - Each database owns its storage: its file, its access mode, and (in MemoryCache) a
 //   memory image. Databases opened on the same unchanged file share one read-only image.
 // - Threads: opening, selecting the mode and closing are configuration-time operations on
@@ -19,6 +22,7 @@
 #ifndef ORVANE_ENGINE_ORVANE_H
 #define ORVANE_ENGINE_ORVANE_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Where a database takes its bytes from.
@@ -89,6 +93,53 @@ struct OrvaneResult {
     char *supplement_3;
 };
 
+// One text of a view: length bytes at data, not necessarily NUL-terminated (a text may
+// even hold NUL bytes; the length counts them).
+struct OrvaneText {
+    const char *data;
+    uint32_t length;
+};
+
+// The answer of Orvane_lookup_view: one OrvaneText per text field of OrvaneResult, with the
+// same names and the same values, and the three numbers.
+// Lifetime of the texts: in MemoryCache they point into the database's image and stay valid
+// until the database is closed; in FileIo they point into storage below and stay valid until
+// the view is filled again or goes away. The fixed texts (ORVANE_UNAVAILABLE, the error
+// messages) are static. A view is a plain record of about 7 KiB; any thread may fill its own.
+struct OrvaneView {
+    OrvaneText country_short;
+    OrvaneText country_long;
+    OrvaneText region;
+    OrvaneText city;
+    OrvaneText isp;
+    OrvaneText domain;
+    OrvaneText zipcode;
+    OrvaneText timezone;
+    OrvaneText netspeed;
+    OrvaneText iddcode;
+    OrvaneText areacode;
+    OrvaneText weatherstationcode;
+    OrvaneText weatherstationname;
+    OrvaneText mcc;
+    OrvaneText mnc;
+    OrvaneText mobilebrand;
+    OrvaneText usagetype;
+    OrvaneText addresstype;
+    OrvaneText category;
+    OrvaneText district;
+    OrvaneText asn;
+    OrvaneText as;
+    OrvaneText supplement_1;
+    OrvaneText supplement_2;
+    OrvaneText supplement_3;
+    float latitude;
+    float longitude;
+    float elevation;
+    // The engine's own: one 256-byte block per field (a length byte and at most 255 text
+    // bytes), where FileIo reads the texts. Callers never read or write it.
+    char storage[28 * 256];
+};
+
 // One bit per result field, in extraction order: bit 0 country_short ... bit 27
 // supplement_3 (see OrvaneField in engine/format.h). Bits 28 to 31 ask for nothing.
 typedef uint32_t FieldMask;
@@ -112,12 +163,52 @@ struct OrvaneAddress {
     "Incorrect Orvane BIN file format. Please make sure that you are " \
     "using the latest Orvane BIN file."
 
+// Why an open gave null.
+enum OrvaneOpenStatus : int {
+    OrvaneOpenOk,
+    OrvaneOpenCannotOpen,  // the system refused the open or the status query (system_error)
+    OrvaneOpenNoMemory,
+    OrvaneOpenShortHeader,       // the file ends before the 35 interpreted header bytes
+    OrvaneOpenBadFormatCode,     // format_code / header_byte_2 not accepted
+    OrvaneOpenFewColumns,        // column_count below the type's highest column
+    OrvaneOpenIpv4TableOutside,  // IPv4 rows or closing start outside the file
+    OrvaneOpenIpv6TableOutside,
+    OrvaneOpenIpv4IndexOutside,
+    OrvaneOpenIpv6IndexOutside,
+    OrvaneOpenNotRegular,  // a directory, FIFO, socket or device: refused without waiting
+    OrvaneOpenTooLarge,    // over 4 GiB, past what the format's 32-bit offsets address
+};
+
+// Which of the two fixed messages of opening was printed on standard output.
+enum OrvaneOpenMessage : int {
+    OrvaneMessageNone,            // nothing (out of memory)
+    OrvaneMessageOpenFailed,      // ORVANE_OPEN_FAILED_FORMAT, which ends its line
+    OrvaneMessageIncorrectFormat  // ORVANE_INCORRECT_FORMAT, which does not
+};
+
+struct OrvaneOpenFailure {
+    OrvaneOpenStatus status;
+    OrvaneOpenMessage message;
+    int system_error;  // errno of a failed open or status query, else 0
+    // One line, no line end: the system's reason ("No such file or directory", "Too many
+    // open files"), what the path is ("is a directory", "is a FIFO (named pipe), ..."), or
+    // what the header check refused ("the IPv4 table ... lies past the end of the file").
+    char reason[224];
+};
+
 // Opens the database at path and checks its header and the placement of its tables.
 // Returns a new handle in FileIo mode, or null after printing on standard output
-// "Orvane library error in opening database PATH.\n" (the file cannot be opened) or
-// "Incorrect Orvane BIN file format. Please make sure ..." (refused). Close it with
+// "Orvane library error in opening database PATH.\n" (the file cannot be opened, or is no
+// regular file: a FIFO or device is refused, never waited on) or "Incorrect Orvane BIN file
+// format. Please make sure ..." (refused, also for a file over 4 GiB). Databases opened on
+// the same file share one descriptor, closed with the last of them. Close it with
 // Orvane_close_database.
 OrvaneDatabase *Orvane_open_database(const char *path);
+
+// Orvane_open_database, also telling why it gave null: failure (which may be null) gets the
+// status, the message printed and a reason in words. Only what is printed differs from a
+// plain open; a caller that logs elsewhere than standard output logs the reason.
+OrvaneDatabase *Orvane_open_database_explained(const char *path, OrvaneOpenFailure *failure);
 
 // Releases the database's share of its image, closes its file and frees the handle.
 // Null does nothing. No lookup on the handle may run during or after the call.
@@ -126,19 +217,49 @@ void Orvane_close_database(OrvaneDatabase *database);
 // Chooses once per database where its bytes come from: 0 keeps FileIo and returns 0; 1
 // loads (or shares) the file's image and returns 0, or returns -1 and keeps FileIo when the
 // load fails. Null, any other mode, and every call after the first on one database return
-// -1 and change nothing.
+// -1 and change nothing. After a failed load errno tells why: ENOMEM (no memory for the
+// image), ESTALE (the file's size changed since it was opened), or the read's error (EIO
+// for a short read).
 int Orvane_select_access_mode(OrvaneDatabase *database, int mode);
 
-// Read primitives. bytes/offset name a block the caller fetched from the file (read in
-// FileIo only); position is the 1-based file position of that block's first byte (read in
-// MemoryCache only, from the image at position - 1 + offset). A MemoryCache read that would
-// leave the image yields 0 (or zero bytes).
-uint32_t Orvane_read_uint32(const OrvaneDatabase *database, const uint8_t *bytes, uint32_t offset,
-                            uint32_t position);
-float Orvane_read_float(const OrvaneDatabase *database, const uint8_t *bytes, uint32_t offset,
-                        uint32_t position);
+// What Orvane_verify_database found first in a damaged file.
+enum OrvaneVerifyProblem : int {
+    OrvaneVerifyOk = 0,
+    OrvaneVerifyUnreadable,       // no database, or its file could not be read whole
+    OrvaneVerifyTextOutside,      // a text pointer names an offset at or past the end
+    OrvaneVerifyTextPassesEnd,    // a text's length runs it past the end of the file
+    OrvaneVerifyStartsNotRising,  // a row (or the closing start) starts at or below the last
+    OrvaneVerifyIndexOutside,     // an index entry's rows are reversed or past the table
+};
+
+struct OrvaneVerifyReport {
+    OrvaneVerifyProblem problem;
+    int family;           // 4 or 6: the table of the bad row or index entry; 0 when unreadable
+    uint32_t row;         // 0-based row number (count: the closing start), or index block
+    uint64_t row_offset;  // file offset of that row or index entry
+    const char *field;    // the field whose text is bad (a static name), else null
+    uint64_t offset;      // the text's offset (TextOutside, TextPassesEnd), else row_offset
+    uint32_t length;      // the text's length byte (TextPassesEnd)
+    uint64_t file_size;   // bytes that were verified
+};
+
+// Reads the whole database once and checks what lookups take on trust beyond the checks of
+// opening: every text that a row of either table points at (for the fields of the type)
+// lies wholly inside the file, row starts rise up to the closing start, and every index
+// entry names rows of its table. Reads the image in MemoryCache, else a private copy of the
+// file. Returns 0 for a sound file, -1 with report telling the first fault found. report
+// may be null. Opening and lookups do not depend on it: a file that fails still opens, and
+// its damaged texts read as empty.
+int Orvane_verify_database(const OrvaneDatabase *database, OrvaneVerifyReport *report);
+
+// One line in English for a failed report ("IPv4 row 12 at offset 1088: the city text at
+// offset 9000 ..."), without a line end, into buffer of size bytes (always terminated).
+void Orvane_describe_verify_report(const OrvaneVerifyReport *report, char *buffer, size_t size);
+
 // Fills destination with the 16 stored bytes in reverse order (most significant first)
-// and returns it.
+// and returns it. bytes/offset name a block the caller fetched from the file (read in FileIo
+// only); position is the 1-based file position of that block's first byte (read in
+// MemoryCache only, from the image at position - 1 + offset; zero bytes outside the image).
 uint8_t *Orvane_read_uint128(uint8_t destination[16], const OrvaneDatabase *database,
                              const uint8_t *bytes, uint32_t offset, uint32_t position);
 // The length-prefixed text at 0-based file offset, as a new NUL-terminated allocation.
@@ -169,6 +290,15 @@ OrvaneAddress Orvane_parse_address(const char *text);
 // the address. Orvane_lookup_all asks for every field.
 OrvaneResult *Orvane_lookup(const OrvaneDatabase *database, const char *text, FieldMask mask);
 OrvaneResult *Orvane_lookup_all(const OrvaneDatabase *database, const char *text);
+
+// Looks text up like Orvane_lookup, into view, with no heap allocation and no lock.
+// Returns 1 when a range holds the address: the fields in mask that the type holds are
+// filled, every other text is ORVANE_UNAVAILABLE and every other number 0. Returns 0 when no
+// range holds it (or database is null): every text is empty and every number 0. Returns -1
+// when the text cannot be looked up: every text holds the message (ORVANE_INVALID_ADDRESS or
+// ORVANE_IPV6_MISSING), as in an error result, and the numbers are 0. A null view: 0.
+int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMask mask,
+                       OrvaneView *view);
 
 // Range searches of one family: the found record or null.
 OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *database, FieldMask mask,

@@ -11,6 +11,8 @@
 #ifndef ORVANE_ENGINE_ORVANE_WRITER_H
 #define ORVANE_ENGINE_ORVANE_WRITER_H
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -68,10 +70,15 @@ bool Orvane_writer_finish(OrvaneWriter *writer, std::vector<uint8_t> *out, std::
                           OrvaneWriterLayout *layout = nullptr);
 void Orvane_writer_free(OrvaneWriter *writer);
 
-// Writes bytes to path through a temporary file in the same folder that is renamed into
-// place, so a reader never sees half a file.
+// write(2), or a stand-in that fails or is interrupted on purpose (tests).
+using OrvaneWriteCall = ssize_t (*)(int fd, const void *bytes, size_t count);
+
+// Writes bytes to path through a temporary file in the same folder that is synced and
+// renamed into place, then syncs the folder: a reader never sees half a file, and a power
+// loss leaves the old file or the new one. The new file's mode is 0666 less the umask. On
+// failure (error says why) the old file is untouched and no temporary file is left.
 bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &bytes,
-                                  std::string *error);
+                                  std::string *error, OrvaneWriteCall write_call = ::write);
 
 // One call for a whole list. On error returns false and sets error to a message naming the
 // range by its 0-based index in ranges ("range 3: ...").

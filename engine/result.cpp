@@ -1,38 +1,39 @@
-// Result records: building one from a found row, error results, and release.
+// Result records, the answers whose every text is its own allocation: made from a view, so
+// that they hold exactly what Orvane_lookup_view gives; error results; release.
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/format.h"
+#include "engine/view.h"
 
 namespace {
 
-OrvaneResult *new_result() {
-    return static_cast<OrvaneResult *>(std::calloc(1, sizeof(OrvaneResult)));
-}
-
-// Reads one field of a found row into result. False only when memory runs out.
-bool read_field(const OrvaneDatabase *db, const OrvaneFieldInfo &field, int column,
-                const uint8_t *columns, uint32_t position, OrvaneResult *result) {
-    // Column c begins 4 * (c - 2) bytes after the range start, in both families.
-    uint32_t at = 4 * uint32_t(column - 2);
-    if (field.kind == OrvaneKindFloat) {
-        result->*field.number = Orvane_read_float(db, columns, at, position);
-        return true;
-    }
-    uint32_t offset = Orvane_read_uint32(db, columns, at, position);
-    if (field.kind == OrvaneKindCountryLong) offset += ORVANE_LONG_COUNTRY_SKIP;  // wraps as u32
-    char *text = Orvane_read_text(db, offset);
-    if (text == nullptr) return false;
-    if (field.kind == OrvaneKindDecimalText) {
-        result->*field.number = float(std::atof(text));
-        std::free(text);
-        return true;
-    }
-    result->*field.text = text;
-    return true;
+char *copy_text(OrvaneText text) {
+    auto *out = static_cast<char *>(std::malloc(size_t(text.length) + 1));
+    if (out == nullptr) return nullptr;
+    if (text.length > 0) std::memcpy(out, text.data, text.length);
+    out[text.length] = '\0';
+    return out;
 }
 
 }  // namespace
+
+OrvaneResult *Orvane_result_from_view(const OrvaneView *view) {
+    auto *result = static_cast<OrvaneResult *>(std::calloc(1, sizeof(OrvaneResult)));
+    if (result == nullptr) return nullptr;
+    for (const OrvaneFieldInfo &field : orvane_fields) {
+        if (field.text == nullptr) {
+            result->*field.number = view->*field.view_number;
+            continue;
+        }
+        result->*field.text = copy_text(view->*field.view_text);
+        if (result->*field.text == nullptr) {
+            Orvane_release_result(result);
+            return nullptr;
+        }
+    }
+    return result;
+}
 
 void Orvane_release_result(OrvaneResult *result) {
     if (result == nullptr) return;
@@ -42,43 +43,40 @@ void Orvane_release_result(OrvaneResult *result) {
     std::free(result);
 }
 
+OrvaneResult *Orvane_extract_row(const OrvaneDatabase *database, OrvaneRow row, FieldMask mask) {
+    OrvaneView view;
+    Orvane_view_fill(database, row, mask, &view);
+    return Orvane_result_from_view(&view);
+}
+
 OrvaneResult *Orvane_extract_fields(const OrvaneDatabase *database, const uint8_t *columns,
                                     FieldMask mask, uint32_t position) {
-    OrvaneResult *result = new_result();
-    if (result == nullptr) return nullptr;
-    for (int f = 0; f < OrvaneFieldCount; ++f) {
-        const OrvaneFieldInfo &field = orvane_fields[f];
-        int column = Orvane_field_column(f, database->db_type);
-        // The open check keeps every column of types 1..26 inside the row; the comparison
-        // keeps a handle built by other means from reading past its row.
-        bool wanted =
-            (mask & (FieldMask(1) << f)) != 0 && column >= 2 && column <= database->column_count;
-        if (wanted) {
-            if (!read_field(database, field, column, columns, position, result)) {
-                Orvane_release_result(result);
-                return nullptr;
-            }
-        } else if (field.text != nullptr) {
-            result->*field.text = strdup(ORVANE_UNAVAILABLE);
-            if (result->*field.text == nullptr) {
-                Orvane_release_result(result);
-                return nullptr;
-            }
-        }
+    uint32_t width = uint32_t(database->column_count) * 4;
+    width = width >= 4 ? width - 4 : 0;
+    OrvaneRow row{columns, width};
+    if (database->access_mode == MemoryCache) {
+        // The columns are read in place; a block outside the image has no columns.
+        uint64_t end = uint64_t(position) - 1 + width;
+        bool inside = position != 0 && end <= Orvane_storage_size(database);
+        row = inside ? OrvaneRow{database->memory_image + position - 1, width}
+                     : OrvaneRow{columns, 0};
     }
-    return result;
+    return Orvane_extract_row(database, row, mask);
 }
 
 OrvaneResult *Orvane_error_result(const char *message) {
-    OrvaneResult *result = new_result();
-    if (result == nullptr) return nullptr;
-    for (const OrvaneFieldInfo &field : orvane_fields) {
-        if (field.text == nullptr) continue;
-        result->*field.text = strdup(message);
-        if (result->*field.text == nullptr) {
-            Orvane_release_result(result);
-            return nullptr;
-        }
-    }
-    return result;
+    OrvaneView view;
+    Orvane_view_set(&view, message);
+    return Orvane_result_from_view(&view);
+}
+
+OrvaneResult *Orvane_lookup(const OrvaneDatabase *database, const char *text, FieldMask mask) {
+    if (database == nullptr) return nullptr;
+    OrvaneView view;
+    if (Orvane_lookup_view(database, text, mask, &view) == 0) return nullptr;
+    return Orvane_result_from_view(&view);
+}
+
+OrvaneResult *Orvane_lookup_all(const OrvaneDatabase *database, const char *text) {
+    return Orvane_lookup(database, text, ORVANE_ALL_FIELDS);
 }

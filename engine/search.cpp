@@ -1,15 +1,12 @@
 // Range search: the index narrows to the rows of the address's top 16 bits, a binary search
 // over row starts finds the row whose range holds the address. One read per probe brings the
 // row and the next row's start (its end) together.
-#include <cstring>
+#include "engine/search.h"
 
 #include "engine/format.h"
-#include "engine/storage.h"
+#include "engine/view.h"
 
 namespace {
-
-// The widest rows any column_count (at most 255) can make: probe = row + next start.
-constexpr uint32_t MAX_PROBE = 255 * 4 + 12 + 16;
 
 // Search bounds [low, high] from the family's index, or the whole table. False when the
 // index entry cannot be read or names rows outside the table (a damaged file).
@@ -45,74 +42,78 @@ int compare_start(const uint8_t *address, const uint8_t *stored, uint32_t width)
     return 0;
 }
 
-OrvaneResult *search(const OrvaneDatabase *db, const Table &table, const uint8_t *address,
-                     uint32_t low, uint32_t high, FieldMask mask) {
-    uint8_t probe_buffer[MAX_PROBE];
+bool search(const OrvaneDatabase *db, const Table &table, const uint8_t *address, uint32_t low,
+            uint32_t high, uint8_t *buffer, OrvaneRow *row) {
     uint32_t probe_width = table.row_width + table.start_width;
     while (low <= high) {
         uint32_t mid = low + (high - low) / 2;
         uint64_t position = uint64_t(table.base) + uint64_t(mid) * table.row_width;
         // Positions are the format's 32-bit values; a row past them is unaddressable.
-        if (position + table.start_width > UINT32_MAX) return nullptr;
-        const uint8_t *probe = Orvane_fetch(db, position, probe_width, probe_buffer);
-        if (probe == nullptr) return nullptr;
+        if (position + table.start_width > UINT32_MAX) return false;
+        const uint8_t *probe = Orvane_fetch(db, position, probe_width, buffer);
+        if (probe == nullptr) return false;
         if (compare_start(address, probe, table.start_width) < 0) {
-            if (mid == 0) return nullptr;  // below row 0: a damaged table
+            if (mid == 0) return false;  // below row 0: a damaged table
             high = mid - 1;
         } else if (compare_start(address, probe + table.row_width, table.start_width) < 0) {
             // Row `count` is the closing start, not a counted range.
-            if (mid >= table.count) return nullptr;
-            // The probe already holds the row's columns; in MemoryCache it points into the
-            // image, and extraction reads the image by position.
-            return Orvane_extract_fields(db, probe + table.start_width, mask,
-                                         uint32_t(position + table.start_width));
+            if (mid >= table.count) return false;
+            // The probe already holds the row's columns, in the image or in buffer.
+            *row = OrvaneRow{probe + table.start_width, table.row_width - table.start_width};
+            return true;
         } else {
-            if (mid == UINT32_MAX) return nullptr;
+            if (mid == UINT32_MAX) return false;
             low = mid + 1;
         }
     }
-    return nullptr;
+    return false;
 }
 
-}  // namespace
-
-OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *db, FieldMask mask, OrvaneAddress address) {
+bool find_ipv4(const OrvaneDatabase *db, uint32_t number, uint8_t *buffer, OrvaneRow *row) {
     // The closing start 0xFFFFFFFF ends the last range, so the top address is searched one
     // lower, where it belongs to that range.
-    uint32_t v = address.ipv4_number == 0xFFFFFFFFu ? 0xFFFFFFFEu : address.ipv4_number;
+    uint32_t v = number == 0xFFFFFFFFu ? 0xFFFFFFFEu : number;
     uint32_t low, high;
     if (!search_bounds(db, db->ipv4_index_base, v >> 16, db->ipv4_count, &low, &high)) {
-        return nullptr;
+        return false;
     }
     // IPv4 starts are stored little-endian: compare against the address's bytes most
     // significant first, the same as the IPv6 rule with a 4-byte width.
     const uint8_t key[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
     Table table{db->ipv4_base, db->ipv4_count, uint32_t(db->column_count) * 4, 4};
-    return search(db, table, key, low, high, mask);
+    return search(db, table, key, low, high, buffer, row);
+}
+
+bool find_ipv6(const OrvaneDatabase *db, const uint8_t *bytes, uint8_t *buffer, OrvaneRow *row) {
+    if (db->ipv6_count == 0) return false;
+    uint32_t block = uint32_t(bytes[0]) << 8 | bytes[1];
+    uint32_t low, high;
+    if (!search_bounds(db, db->ipv6_index_base, block, db->ipv6_count, &low, &high)) {
+        return false;
+    }
+    Table table{db->ipv6_base, db->ipv6_count, uint32_t(db->column_count) * 4 + 12, 16};
+    return search(db, table, bytes, low, high, buffer, row);
+}
+
+}  // namespace
+
+bool Orvane_find_row(const OrvaneDatabase *database, const OrvaneAddress &address, uint8_t *buffer,
+                     OrvaneRow *row) {
+    if (address.kind == 4) return find_ipv4(database, address.ipv4_number, buffer, row);
+    if (address.kind == 6) return find_ipv6(database, address.ipv6_bytes, buffer, row);
+    return false;
+}
+
+OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *db, FieldMask mask, OrvaneAddress address) {
+    uint8_t buffer[ORVANE_MAX_PROBE];
+    OrvaneRow row;
+    if (!find_ipv4(db, address.ipv4_number, buffer, &row)) return nullptr;
+    return Orvane_extract_row(db, row, mask);
 }
 
 OrvaneResult *Orvane_search_ipv6(const OrvaneDatabase *db, FieldMask mask, OrvaneAddress address) {
-    if (db->ipv6_count == 0) return nullptr;
-    uint32_t block = uint32_t(address.ipv6_bytes[0]) << 8 | address.ipv6_bytes[1];
-    uint32_t low, high;
-    if (!search_bounds(db, db->ipv6_index_base, block, db->ipv6_count, &low, &high)) {
-        return nullptr;
-    }
-    Table table{db->ipv6_base, db->ipv6_count, uint32_t(db->column_count) * 4 + 12, 16};
-    return search(db, table, address.ipv6_bytes, low, high, mask);
-}
-
-OrvaneResult *Orvane_lookup(const OrvaneDatabase *database, const char *text, FieldMask mask) {
-    if (database == nullptr) return nullptr;
-    OrvaneAddress address = Orvane_parse_address(text);
-    if (address.kind == 4) return Orvane_search_ipv4(database, mask, address);
-    if (address.kind == 6) {
-        if (database->ipv6_count == 0) return Orvane_error_result(ORVANE_IPV6_MISSING);
-        return Orvane_search_ipv6(database, mask, address);
-    }
-    return Orvane_error_result(ORVANE_INVALID_ADDRESS);
-}
-
-OrvaneResult *Orvane_lookup_all(const OrvaneDatabase *database, const char *text) {
-    return Orvane_lookup(database, text, ORVANE_ALL_FIELDS);
+    uint8_t buffer[ORVANE_MAX_PROBE];
+    OrvaneRow row;
+    if (!find_ipv6(db, address.ipv6_bytes, buffer, &row)) return nullptr;
+    return Orvane_extract_row(db, row, mask);
 }

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "engine/database.h"
 #include "engine/storage.h"
@@ -92,7 +93,8 @@ uint8_t *map_segment(const char *name, const OrvaneFileIdentity &id) {
 // A database over a mapped segment; null when the header is refused (status says why) or
 // memory runs out. On null the mapping is still the caller's.
 OrvaneDatabase *database_over(uint8_t *bytes, const OrvaneFileIdentity &id,
-                              OrvaneOpenStatus *status) {
+                              OrvaneOpenStatus *status,
+                              OrvaneSharedReport *report) {
     auto *db = static_cast<OrvaneDatabase *>(std::calloc(1, sizeof(OrvaneDatabase)));
     if (db == nullptr) {
         *status = OrvaneOpenNoMemory;
@@ -102,7 +104,9 @@ OrvaneDatabase *database_over(uint8_t *bytes, const OrvaneFileIdentity &id,
     db->file_size = id.size;
     db->access_mode = FileIo;
     *status = Orvane_read_header(db, bytes, id.size, id.size);
-    if (*status == OrvaneOpenOk && !Orvane_adopt_image(db, bytes, id.size, id)) {
+    if (*status != OrvaneOpenOk) {
+        Orvane_describe_refusal(db, *status, id.size, report->detail, sizeof report->detail);
+    } else if (!Orvane_adopt_image(db, bytes, id.size, id)) {
         *status = OrvaneOpenNoMemory;
     }
     if (*status != OrvaneOpenOk) {
@@ -126,10 +130,11 @@ bool unchanged(int source, const char *path, const OrvaneFileIdentity &id) {
     return Orvane_identity_of_path(path, &now) && Orvane_same_identity(now, id);
 }
 
-// Every row and every text of the copy checked, beyond what opening checks.
-bool verified(const OrvaneDatabase *, char *detail, size_t size) {
-    if (size > 0) detail[0] = '\0';
-    return true;
+uint64_t nanoseconds_since(const struct timespec &start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec - start.tv_sec) * 1000000000u + uint64_t(now.tv_nsec) -
+           uint64_t(start.tv_nsec);
 }
 
 // Copies the file at path into the locked part file and checks the copy. The database over
@@ -137,7 +142,9 @@ bool verified(const OrvaneDatabase *, char *detail, size_t size) {
 // Damaged). On success the mapping belongs to the database.
 OrvaneDatabase *fill_part(int part, const char *path, const OrvaneFileIdentity &id,
                           OrvaneSharedReport *report) {
-    int source = open(path, O_RDONLY | O_CLOEXEC);
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    int source = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (source < 0) return fail(report, OrvaneSharedCannotOpen, errno);
     struct stat st;
     if (fstat(source, &st) != 0 || !Orvane_same_identity(identity_of(st), id)) {
@@ -174,32 +181,21 @@ OrvaneDatabase *fill_part(int part, const char *path, const OrvaneFileIdentity &
         fail(report, OrvaneSharedChanged, 0);
     } else if (got != id.size) {
         fail(report, OrvaneSharedCannotOpen, read_error != 0 ? read_error : EIO);
-    } else if ((db = database_over(bytes, id, &status)) == nullptr) {
-        if (status == OrvaneOpenNoMemory) {
-            fail(report, OrvaneSharedNoSegment, ENOMEM);
-        } else {
-            fail(report, OrvaneSharedRefused, 0);
-            report->open_status = status;
+    } else if ((db = database_over(bytes, id, &status, report)) == nullptr) {
+        fail(report, status == OrvaneOpenNoMemory ? OrvaneSharedNoSegment : OrvaneSharedRefused,
+             status == OrvaneOpenNoMemory ? ENOMEM : 0);
+    } else {
+        OrvaneVerifyReport verify;
+        if (Orvane_verify_database(db, &verify) != 0) {
+            Orvane_describe_verify_report(&verify, report->detail, sizeof report->detail);
+            Orvane_close_database(db);  // unmaps the copy
+            return fail(report, OrvaneSharedDamaged, 0);
         }
-    } else if (!verified(db, report->detail, sizeof report->detail)) {
-        Orvane_close_database(db);  // unmaps the copy
-        return fail(report, OrvaneSharedDamaged, 0);
+        // The copy, its checks and the verification.
+        db->image->load_nanoseconds = nanoseconds_since(started);
     }
     if (db == nullptr) munmap(p, length);
     return db;
-}
-
-const char *refusal(int open_status) {
-    switch (open_status) {
-        case OrvaneOpenShortHeader: return "it is shorter than the 64-byte header";
-        case OrvaneOpenBadFormatCode: return "its header names no known format";
-        case OrvaneOpenFewColumns: return "its rows have fewer columns than its type needs";
-        case OrvaneOpenIpv4TableOutside: return "its IPv4 table lies outside the file";
-        case OrvaneOpenIpv6TableOutside: return "its IPv6 table lies outside the file";
-        case OrvaneOpenIpv4IndexOutside: return "its IPv4 index lies outside the file";
-        case OrvaneOpenIpv6IndexOutside: return "its IPv6 index lies outside the file";
-        default: return "its header is not that of an Orvane BIN file";
-    }
 }
 
 }  // namespace
@@ -229,7 +225,7 @@ OrvaneDatabase *Orvane_open_shared(const char *path, const OrvaneFileIdentity &i
     // Made by another process already?
     OrvaneOpenStatus status;
     if (uint8_t *bytes = map_segment(name, identity)) {
-        OrvaneDatabase *db = database_over(bytes, identity, &status);
+        OrvaneDatabase *db = database_over(bytes, identity, &status, report);
         if (db != nullptr) return db;
         munmap(bytes, segment_length(identity));
         return fail(report, OrvaneSharedRefused, 0);
@@ -251,7 +247,7 @@ OrvaneDatabase *Orvane_open_shared(const char *path, const OrvaneFileIdentity &i
     // The lock's last holder may have finished (or condemned the file) meanwhile.
     OrvaneDatabase *db = nullptr;
     if (uint8_t *bytes = map_segment(name, identity)) {
-        db = database_over(bytes, identity, &status);
+        db = database_over(bytes, identity, &status, report);
         if (db == nullptr) {
             munmap(bytes, segment_length(identity));
             fail(report, OrvaneSharedRefused, 0);
@@ -323,9 +319,7 @@ void Orvane_describe_shared_report(const OrvaneSharedReport &report, char *buffe
         "no shared memory segment could be made for it",
     };
     const char *text = texts[report.status];
-    if (report.status == OrvaneSharedRefused) {
-        std::snprintf(buffer, size, "%s: %s", text, refusal(report.open_status));
-    } else if (report.status == OrvaneSharedDamaged && report.detail[0] != '\0') {
+    if (report.detail[0] != '\0') {
         std::snprintf(buffer, size, "%s: %s", text, report.detail);
     } else if (report.error_number != 0) {
         std::snprintf(buffer, size, "%s: %s", text, std::strerror(report.error_number));

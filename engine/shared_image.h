@@ -44,8 +44,7 @@ struct OrvaneSharedReport {
     int error_number;    // errno for CannotOpen and NoSegment, else 0
     bool first_to_find;  // a bad file: this call found it first, so it is the one to report it
     bool made;           // Ok: this call copied the file (else it mapped another's copy)
-    int open_status;     // Refused: the OrvaneOpenStatus of the header check
-    char detail[256];    // what verification found (Damaged), else empty
+    char detail[256];    // what the header check (Refused) or verification (Damaged) found
 };
 
 // Opens the file at path, whose identity the caller saw, as a database whose image is the

@@ -1,5 +1,7 @@
-// Storage of a database: the access-mode choice, the shared memory images, and the read
-// primitives through which the search and the extraction reach the file's bytes.
+// Storage of a database: the access-mode choice, the shared memory images, and the checked
+// reads through which the search and the extraction reach the file's bytes: Orvane_fetch for
+// index entries and rows, Orvane_row_column for a fetched row's columns, Orvane_text_at for
+// texts.
 //
 // Images are shared between databases opened on the same unchanged file (same device,
 // inode, size and modification time), so fifty virtual hosts naming one file hold one copy.
@@ -16,18 +18,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "engine/format.h"
-
-struct OrvaneImage {
-    dev_t device;
-    ino_t inode;
-    uint64_t size;
-    struct timespec modified;
-    uint8_t *bytes;  // size + 1 bytes: the file, and one spare byte
-    unsigned users;
-    OrvaneImage *next;
-};
 
 namespace {
 
@@ -72,7 +65,10 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
     if (fstat(database->file, &st) != 0) return nullptr;
     // The tables were checked against the size seen at opening; a file that changed since
     // then is not loaded, and the database keeps reading it with checked positioned reads.
-    if (uint64_t(st.st_size) != database->file_size) return nullptr;
+    if (uint64_t(st.st_size) != database->file_size) {
+        errno = ESTALE;
+        return nullptr;
+    }
 
     for (OrvaneImage *image = registry; image != nullptr; image = image->next) {
         if (same_file(image, st)) {
@@ -82,19 +78,32 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
     }
 
     auto *image = static_cast<OrvaneImage *>(std::calloc(1, sizeof(OrvaneImage)));
-    if (image == nullptr) return nullptr;
+    if (image == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
     image->size = uint64_t(st.st_size);
+    errno = 0;
     image->bytes = map_image_bytes(image->size + 1);
     if (image->bytes == nullptr ||
         Orvane_pread_full(database->file, image->bytes, image->size, 0) != image->size) {
+        int error = errno != 0 ? errno : EIO;  // a short read without an error: EIO
         unmap_image_bytes(image);
         std::free(image);
+        errno = error;
         return nullptr;
     }
     image->bytes[image->size] = 0;
     image->device = st.st_dev;
     image->inode = st.st_ino;
     image->modified = st.st_mtim;
+    clock_gettime(CLOCK_REALTIME, &image->loaded);
+    struct timespec finished;
+    clock_gettime(CLOCK_MONOTONIC, &finished);
+    image->load_nanoseconds = uint64_t(finished.tv_sec - started.tv_sec) * 1000000000u +
+                              uint64_t(finished.tv_nsec) - uint64_t(started.tv_nsec);
     image->users = 1;
     image->next = registry;
     registry = image;
@@ -135,6 +144,7 @@ bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
     image->size = size;
     image->modified.tv_sec = time_t(source.modified_seconds);
     image->modified.tv_nsec = long(source.modified_nanoseconds);
+    clock_gettime(CLOCK_REALTIME, &image->loaded);
     image->bytes = bytes;
     image->users = 1;
     // Not in the registry: databases opened while configuring load their own images.
@@ -196,8 +206,8 @@ const uint8_t *Orvane_fetch(const OrvaneDatabase *database, uint64_t position, u
 
 namespace {
 
-// The bytes a value read names: the fetched block in FileIo, the image in MemoryCache.
-// Null when a MemoryCache read would leave the image.
+// The bytes a positioned value read names: the fetched block in FileIo, the image in
+// MemoryCache. Null when a MemoryCache read would leave the image.
 const uint8_t *value_bytes(const OrvaneDatabase *database, const uint8_t *bytes, uint32_t offset,
                            uint32_t position, uint32_t width) {
     if (database->access_mode != MemoryCache) return bytes + offset;
@@ -208,18 +218,6 @@ const uint8_t *value_bytes(const OrvaneDatabase *database, const uint8_t *bytes,
 
 }  // namespace
 
-uint32_t Orvane_read_uint32(const OrvaneDatabase *database, const uint8_t *bytes, uint32_t offset,
-                            uint32_t position) {
-    const uint8_t *p = value_bytes(database, bytes, offset, position, 4);
-    return p != nullptr ? Orvane_load_u32le(p) : 0;
-}
-
-float Orvane_read_float(const OrvaneDatabase *database, const uint8_t *bytes, uint32_t offset,
-                        uint32_t position) {
-    const uint8_t *p = value_bytes(database, bytes, offset, position, 4);
-    return p != nullptr ? Orvane_load_f32le(p) : 0.0f;
-}
-
 uint8_t *Orvane_read_uint128(uint8_t destination[16], const OrvaneDatabase *database,
                              const uint8_t *bytes, uint32_t offset, uint32_t position) {
     const uint8_t *p = value_bytes(database, bytes, offset, position, 16);
@@ -227,11 +225,10 @@ uint8_t *Orvane_read_uint128(uint8_t destination[16], const OrvaneDatabase *data
     return destination;
 }
 
-char *Orvane_read_text(const OrvaneDatabase *database, uint32_t offset) {
-    // One length byte and at most 255 text bytes: one read of 256 bytes in FileIo.
-    uint8_t block[256];
+OrvaneText Orvane_text_at(const OrvaneDatabase *database, uint32_t offset,
+                          char block[ORVANE_TEXT_BLOCK]) {
     const uint8_t *text = nullptr;
-    size_t available = 0;
+    uint64_t available = 0;
     if (database->access_mode == MemoryCache) {
         uint64_t size = database->image->size;
         if (offset < size) {
@@ -239,17 +236,23 @@ char *Orvane_read_text(const OrvaneDatabase *database, uint32_t offset) {
             available = size - offset;
         }
     } else {
-        available = Orvane_pread_full(database->file, block, sizeof block, offset);
-        text = block;
+        // A short read is the end of the file (or a failed read): only the bytes that
+        // arrived count.
+        text = reinterpret_cast<const uint8_t *>(block);
+        available = Orvane_pread_full(database->file, reinterpret_cast<uint8_t *>(block),
+                                      ORVANE_TEXT_BLOCK, offset);
     }
-    // A text that would pass the end of the file is returned empty. Compare as lengths: the
-    // length byte plus the text must fit in what is available.
-    size_t length = available > 0 ? text[0] : 0;
-    if (available == 0 || 1 + length > available) length = 0;
+    // The length byte plus the text must fit in what is available.
+    if (available == 0 || 1 + uint64_t(text[0]) > available) return OrvaneText{"", 0};
+    return OrvaneText{reinterpret_cast<const char *>(text + 1), text[0]};
+}
 
-    auto *out = static_cast<char *>(std::malloc(length + 1));
+char *Orvane_read_text(const OrvaneDatabase *database, uint32_t offset) {
+    char block[ORVANE_TEXT_BLOCK];
+    OrvaneText text = Orvane_text_at(database, offset, block);
+    auto *out = static_cast<char *>(std::malloc(text.length + 1));
     if (out == nullptr) return nullptr;
-    if (length > 0) std::memcpy(out, text + 1, length);
-    out[length] = '\0';
+    if (text.length > 0) std::memcpy(out, text.data, text.length);
+    out[text.length] = '\0';
     return out;
 }

@@ -2,11 +2,29 @@
 #ifndef ORVANE_ENGINE_STORAGE_H
 #define ORVANE_ENGINE_STORAGE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "engine/orvane.h"
 #include "engine/shared_image.h"
+
+// A loaded file, shared by the databases opened on it while it is unchanged: same device,
+// inode, size and modification time. Written only while configuring, under the registry's
+// lock; afterwards only read.
+struct OrvaneImage {
+    dev_t device;
+    ino_t inode;
+    uint64_t size;
+    struct timespec modified;   // the file's modification time when it was loaded
+    struct timespec loaded;     // wall-clock time of the load
+    uint64_t load_nanoseconds;  // how long reading the file took
+    uint8_t *bytes;             // size + 1 bytes: the file, and one spare byte
+    unsigned users;             // databases sharing the image
+    OrvaneImage *next;
+};
 
 // Bytes a database can be read from: the image's size in MemoryCache, else the file's
 // size when it was checked at opening.
@@ -27,6 +45,29 @@ void Orvane_release_image(OrvaneDatabase *database);
 // (the database unchanged, the mapping still the caller's) only when memory runs out.
 bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
                         const OrvaneFileIdentity &source);
+
+// The columns of a found row: the bytes after its range start, in the image (MemoryCache)
+// or in the probe buffer the row was read into (FileIo). Every column read goes through
+// Orvane_row_column, which checks it against the row's width.
+struct OrvaneRow {
+    const uint8_t *columns;
+    uint32_t width;  // column_count * 4 - 4 bytes in both families
+};
+
+// The 4 bytes of the column that begins at byte `at` after the range start (column c is at
+// 4 * (c - 2)); null when they do not lie wholly inside the row.
+inline const uint8_t *Orvane_row_column(OrvaneRow row, uint32_t at) {
+    return at <= row.width && row.width - at >= 4 ? row.columns + at : nullptr;
+}
+
+// One text block in FileIo: the length byte and at most 255 text bytes, one read.
+constexpr uint32_t ORVANE_TEXT_BLOCK = 256;
+
+// The length-prefixed text at 0-based file offset: in MemoryCache a pointer into the image,
+// in FileIo into block after one positioned read of ORVANE_TEXT_BLOCK bytes. A text that
+// would pass the end of the file, or whose read fails, is the empty text.
+OrvaneText Orvane_text_at(const OrvaneDatabase *database, uint32_t offset,
+                          char block[ORVANE_TEXT_BLOCK]);
 
 // pread until count bytes arrive, end of file or an error; returns the bytes read.
 size_t Orvane_pread_full(int file, uint8_t *buffer, size_t count, uint64_t offset);

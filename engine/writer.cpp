@@ -2,10 +2,6 @@
 //   header (64) | IPv4 index | IPv6 index | IPv4 rows + closing start | IPv6 rows + closing
 //   start | text pool
 // Rows keep text offsets relative to the pool until the pool's place is known at the end.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -335,26 +331,6 @@ bool Orvane_writer_finish(OrvaneWriter *w, std::vector<uint8_t> *out, std::strin
     }
     std::memcpy(f + pool_at, w->pool.data(), w->pool.size());
     if (layout_out != nullptr) *layout_out = L;
-    return true;
-}
-
-bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &bytes,
-                                  std::string *error) {
-    std::string temporary = std::string(path) + ".tmp.XXXXXX";
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) return fail(error, std::string("cannot create a file beside ") + path);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    bool ok = done == bytes.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || std::rename(temporary.c_str(), path) != 0) {
-        unlink(temporary.c_str());
-        return fail(error, std::string("cannot write ") + path);
-    }
     return true;
 }
 

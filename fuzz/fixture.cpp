@@ -171,6 +171,8 @@ void Orvane_fuzz_check_lookup(const char *text) {
         OrvaneResult *file = Orvane_lookup_all(fixture.db[d][FileIo], text);
         OrvaneResult *memory = Orvane_lookup_all(fixture.db[d][MemoryCache], text);
         Orvane_fuzz_require_same(file, memory, text);
+        Orvane_fuzz_require_view(fixture.db[d][FileIo], text, ORVANE_ALL_FIELDS, file);
+        Orvane_fuzz_require_view(fixture.db[d][MemoryCache], text, ORVANE_ALL_FIELDS, memory);
         if (address.kind == -1) {
             Orvane_fuzz_require_error(file, ORVANE_INVALID_ADDRESS, text);
         } else if (address.kind == 6 && d == OrvaneFixtureIpv4Only) {

@@ -1,6 +1,7 @@
 // Any bytes as a database file: opened twice, once per storage mode, and a few addresses of
 // each family looked up in both. Nothing may read outside the file, and both modes must give
-// the same answer, whatever the file holds.
+// the same answer, whatever the file holds, and the view (Orvane_lookup_view) the same bytes
+// as the owned result.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -37,6 +38,8 @@ void lookup_both(const OrvaneDatabase *file, const OrvaneDatabase *memory, const
     OrvaneResult *b = Orvane_lookup(memory, text, mask);
     Orvane_fuzz_touch_texts(a);
     Orvane_fuzz_require_same(a, b, text);
+    Orvane_fuzz_require_view(file, text, mask, a);
+    Orvane_fuzz_require_view(memory, text, mask, b);
     Orvane_release_result(a);
     Orvane_release_result(b);
 }
@@ -59,6 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A file the open check accepted always loads: the image is the file.
     Orvane_fuzz_require(Orvane_select_access_mode(memory_db, MemoryCache) == 0, "image not loaded",
                         nullptr);
+
+    // The whole-file pass reads every row of the accepted tables; both modes see the same
+    // bytes, so they must find the same first fault.
+    OrvaneVerifyReport from_file, from_memory;
+    int file_status = Orvane_verify_database(file_db, &from_file);
+    int memory_status = Orvane_verify_database(memory_db, &from_memory);
+    Orvane_fuzz_require(file_status == memory_status && from_file.problem == from_memory.problem &&
+                            from_file.offset == from_memory.offset,
+                        "the verification differs between the modes", nullptr);
 
     for (const char *text : fixed_addresses)
         lookup_both(file_db, memory_db, text, ORVANE_ALL_FIELDS);

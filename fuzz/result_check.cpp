@@ -37,6 +37,47 @@ void Orvane_fuzz_require_error(const OrvaneResult *result, const char *message, 
     }
 }
 
+namespace {
+
+bool inside(OrvaneText t, const void *base, uint64_t size) {
+    auto *begin = static_cast<const char *>(base);
+    return t.data >= begin && t.length <= size && uint64_t(t.data - begin) <= size - t.length;
+}
+
+bool fixed(OrvaneText t) {
+    for (const char *f : {ORVANE_UNAVAILABLE, ORVANE_INVALID_ADDRESS, ORVANE_IPV6_MISSING}) {
+        if (t.length == std::strlen(f) && std::memcmp(t.data, f, t.length) == 0) return true;
+    }
+    return t.length == 0;
+}
+
+}  // namespace
+
+void Orvane_fuzz_require_view(const OrvaneDatabase *database, const char *text, FieldMask mask,
+                              const OrvaneResult *result) {
+    static thread_local OrvaneView view;
+    int found = Orvane_lookup_view(database, text, mask, &view);
+    Orvane_fuzz_require(found >= -1 && found <= 1, "view returns another value", text);
+    Orvane_fuzz_require((found == 0) == (result == nullptr), "view and lookup disagree on found",
+                        text);
+    if (result == nullptr) return;
+    for (const OrvaneFieldInfo &field : orvane_fields) {
+        if (field.text == nullptr) {
+            float x = view.*field.view_number, y = result->*field.number;
+            Orvane_fuzz_require(std::memcmp(&x, &y, sizeof x) == 0, field.name, text);
+            continue;
+        }
+        OrvaneText t = view.*field.view_text;
+        const char *owned = result->*field.text;
+        Orvane_fuzz_require(std::memcmp(owned, t.data, t.length) == 0 && owned[t.length] == '\0',
+                            field.name, text);
+        bool placed = fixed(t) || (database->access_mode == MemoryCache
+                                       ? inside(t, database->memory_image, database->file_size)
+                                       : inside(t, view.storage, sizeof view.storage));
+        Orvane_fuzz_require(placed, "view text outside the image and the view", text);
+    }
+}
+
 void Orvane_fuzz_touch_texts(const OrvaneResult *result) {
     if (result == nullptr) return;
     for (const OrvaneFieldInfo &field : orvane_fields) {

@@ -19,4 +19,10 @@ void Orvane_fuzz_require_error(const OrvaneResult *result, const char *message, 
 // (ASan reports a text that runs past its allocation).
 void Orvane_fuzz_touch_texts(const OrvaneResult *result);
 
+// Looks text up through Orvane_lookup_view and requires what Orvane_lookup gave (result):
+// nothing found exactly when result is null, each text the same bytes, each number the same
+// bits, and every text a fixed one or inside the image (MemoryCache) or the view (FileIo).
+void Orvane_fuzz_require_view(const OrvaneDatabase *database, const char *text, FieldMask mask,
+                              const OrvaneResult *result);
+
 #endif

@@ -1,4 +1,4 @@
-// The request hook: the address choice, one lookup, and the variables published into the
+// The request hook: the request's lookup (request_lookup.h) published as variables into the
 // tables the server's scope mode names.
 #include "module/annotate.h"
 
@@ -8,44 +8,48 @@
 #include "apr_tables.h"
 // clang-format on
 
-#include "engine/orvane.h"
-#include "module/client_address.h"
 #include "module/published_variables.h"
+#include "module/request_lookup.h"
 #include "module/settings.h"
 
-static const char *request_header(void *headers_in, const char *name) {
-    return apr_table_get(static_cast<const apr_table_t *>(headers_in), name);
+// Removes from table the variables of variables (a bit set over orvane_published_names)
+// that it already holds, set by another module or a rule earlier in the request, so that
+// each name stands once after publishing. One pass over the table finds them; only names
+// found are removed, so the usual request, whose tables hold none, pays no scan per name.
+static void remove_earlier(apr_table_t *table, uint32_t variables) {
+    const apr_array_header_t *entries = apr_table_elts(table);
+    const auto *entry = reinterpret_cast<const apr_table_entry_t *>(entries->elts);
+    uint32_t found = 0;
+    for (int e = 0; e < entries->nelts; ++e) {
+        int index = Orvane_published_index(entry[e].key);
+        if (index >= 0) found |= uint32_t(1) << index;
+    }
+    found &= variables;
+    for (int i = 0; found != 0; ++i, found >>= 1) {
+        if (found & 1) apr_table_unset(table, orvane_published_names[i]);
+    }
 }
 
-// Each value is made once and set in every table the scope names, so a number is formatted
-// once however many tables receive it. apr_table_set copies name and value, so nothing
-// published refers to the result or to the number buffer.
-static void publish(const request_rec *request, int32_t scope_mode, const OrvaneResult *result,
-                    const char *address) {
-    char number[ORVANE_NUMBER_BUFFER];
+// The values live in the request's pool and the names are constants, so apr_table_addn
+// takes both as they are: nothing is copied, and no entry is searched for.
+static void publish(apr_table_t *table, uint32_t variables, const OrvaneRequestLookup *lookup) {
+    remove_earlier(table, variables);
     for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
-        const char *value = Orvane_published_value(result, address, i, number);
-        if (scope_mode & ScopeEnvironment) {
-            apr_table_set(request->subprocess_env, orvane_published_names[i], value);
+        if (variables & (uint32_t(1) << i)) {
+            apr_table_addn(table, orvane_published_names[i], lookup->values[i]);
         }
-        if (scope_mode & ScopeNotes)
-            apr_table_set(request->notes, orvane_published_names[i], value);
     }
 }
 
 int annotate_request(request_rec *request) {
     const OrvaneServerSettings *settings = settings_of(request->server);
-    if (!settings->enabled) return OK;
-    OrvaneDatabase *database = current_database(settings, request);
-    if (database == nullptr) return OK;
-
-    const char *address = Orvane_choose_client_address(settings->detect_proxy != 0, request_header,
-                                                       request->headers_in, request->useragent_ip);
-    if (address == nullptr) return OK;
-    OrvaneResult *result = Orvane_lookup_all(database, address);
-    if (result == nullptr) return OK;  // no range holds the address: nothing is published
-
-    publish(request, settings->scope_mode, result, address);
-    Orvane_release_result(result);
+    const OrvaneRequestLookup *lookup =
+        Orvane_request_lookup(request, Orvane_variable_fields(settings->variables));
+    // Off, no database, no address, or no range holds the address: nothing is published.
+    if (lookup == nullptr || lookup->status == OrvaneLookupNotFound) return OK;
+    if (settings->scope_mode & ScopeEnvironment) {
+        publish(request->subprocess_env, settings->variables, lookup);
+    }
+    if (settings->scope_mode & ScopeNotes) publish(request->notes, settings->variables, lookup);
     return OK;
 }

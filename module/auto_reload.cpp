@@ -37,6 +37,7 @@
 #include "apr_time.h"
 // clang-format on
 
+#include "module/database_loading.h"
 #include "module/settings.h"
 
 APLOG_USE_MODULE(Orvane);
@@ -272,7 +273,7 @@ OrvaneReload *new_reload(apr_pool_t *pool, server_rec *server, OrvaneServerSetti
     auto address = reinterpret_cast<uintptr_t>(apr_pcalloc(pool, sizeof(OrvaneReload) + 64));
     auto *reload = new (reinterpret_cast<void *>((address + 63) & ~uintptr_t(63))) OrvaneReload();
     reload->server = server;
-    reload->path = settings->db_file;
+    reload->path = Orvane_database_path(pool, server, settings->db_file);
     reload->prefix = prefix;
     reload->interval = seconds * 1000000;
     OrvaneReloadSlot &first = reload->slots[0];

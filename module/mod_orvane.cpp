@@ -5,7 +5,8 @@
 // Configuration, per server (main server or virtual host; nothing is inherited):
 //   OrvaneEnable On|Off            OrvaneDBFile /path/to/file.bin (after OrvaneEnable On)
 //   OrvaneSetMode ALL|ENV|NOTES    OrvaneDetectProxy On|Off
-// and once for the whole server: OrvaneAutoReload SECONDS (module/auto_reload.cpp)
+//   OrvaneVariables NAME...        (server and virtual host only; default all 26)
+//   OrvaneAutoReload SECONDS       (main server only; module/auto_reload.cpp)
 // The database is opened, checked and loaded into memory while the configuration is read,
 // and closed when that configuration ends (graceful restart, stop).
 
@@ -29,13 +30,20 @@
 #include "engine/orvane.h"
 #include "module/annotate.h"
 #include "module/auto_reload.h"
+#include "module/authz.h"
+#include "module/counters.h"
+#include "module/database_loading.h"
+#include "module/published_variables.h"
 #include "module/settings.h"
+#include "module/startup_notes.h"
+#include "module/status_page.h"
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *server);
 static const char *set_enable(cmd_parms *cmd, void *dir_config, int on);
 static const char *set_db_file(cmd_parms *cmd, void *dir_config, const char *path);
 static const char *set_mode(cmd_parms *cmd, void *dir_config, const char *word);
 static const char *set_detect_proxy(cmd_parms *cmd, void *dir_config, int on);
+static const char *set_variables(cmd_parms *cmd, void *dir_config, int argc, char *const argv[]);
 static void register_hooks(apr_pool_t *pool);
 
 static const command_rec orvane_directives[] = {
@@ -44,6 +52,8 @@ static const command_rec orvane_directives[] = {
     AP_INIT_TAKE1("OrvaneSetMode", set_mode, nullptr, OR_FILEINFO, "Set scope mode"),
     AP_INIT_FLAG("OrvaneDetectProxy", set_detect_proxy, nullptr, OR_FILEINFO,
                  "Detect proxy headers"),
+    AP_INIT_TAKE_ARGV("OrvaneVariables", set_variables, nullptr, RSRC_CONF,
+                      "The variables to publish, by name (default: all 26)"),
     AP_INIT_TAKE1("OrvaneAutoReload", Orvane_set_auto_reload, nullptr, RSRC_CONF,
                   "Seconds between checks of every server's database file for a new version; "
                   "0 turns the checks off"),
@@ -59,8 +69,9 @@ static const command_rec orvane_directives[] = {
     create_server_settings,  // per-server settings, with the defaults
     nullptr,                 // merging server settings: none, nothing is inherited (see
                              // give_unconfigured_hosts_defaults)
-    orvane_directives,       // the directives
-    register_hooks,          // the request hook and the post-configuration pass
+    orvane_directives,       // the six directives
+    register_hooks,          // the request hook, the post-configuration pass, the access
+                             // rules and the status page
     AP_MODULE_FLAG_NONE,     // flags
 };
 
@@ -76,6 +87,15 @@ static void register_hooks(apr_pool_t *pool) {
     static const char *const successors[] = {"mod_setenvif.c", "mod_rewrite.c", nullptr};
     ap_hook_post_read_request(annotate_request, nullptr, successors, APR_HOOK_MIDDLE);
     ap_hook_post_config(give_unconfigured_hosts_defaults, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(Orvane_counters_create, nullptr, nullptr, APR_HOOK_MIDDLE);
+    // After every host has its own settings, so that each warning names its own server.
+    ap_hook_post_config(Orvane_log_startup_notes, nullptr, nullptr, APR_HOOK_LAST);
+    ap_hook_test_config(Orvane_test_startup_notes, nullptr, nullptr, APR_HOOK_MIDDLE);
+    // Require orvane-country and orvane-asn; their servers are checked once the
+    // configuration has been read, under apache2 -t as well.
+    Orvane_register_authz_providers(pool);
+    ap_hook_check_config(Orvane_check_requirements, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_handler(Orvane_status_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
     Orvane_register_auto_reload(pool);
 }
 
@@ -83,6 +103,7 @@ static void *create_server_settings(apr_pool_t *pool, server_rec *) {
     auto *settings =
         static_cast<OrvaneServerSettings *>(apr_pcalloc(pool, sizeof(OrvaneServerSettings)));
     settings->scope_mode = ScopeAll;
+    settings->variables = ORVANE_ALL_VARIABLES;
     return settings;
 }
 
@@ -114,27 +135,17 @@ static const char *set_enable(cmd_parms *cmd, void *, int on) {
     return nullptr;
 }
 
-static apr_status_t close_database(void *database) {
-    Orvane_close_database(static_cast<OrvaneDatabase *>(database));
-    return APR_SUCCESS;
-}
-
 static const char *set_db_file(cmd_parms *cmd, void *, const char *path) {
     if (const char *error = refuse_in_htaccess(cmd)) return error;
     OrvaneServerSettings *settings = settings_of(cmd->server);
     settings->db_file = apr_pstrdup(cmd->pool, path);
     if (!settings->enabled) return nullptr;
 
-    OrvaneDatabase *database = Orvane_open_database(settings->db_file);
-    if (database == nullptr) return "Error opening dbFile!";
-    // A failed load leaves the database reading its file with positioned reads, which
-    // answer the same and are safe from many threads: the result needs no handling.
-    Orvane_select_access_mode(database, MemoryCache);
-    // The database lives as long as the configuration that opened it: a graceful restart
-    // reads the file anew and the old handle, file and image go with the old configuration.
-    apr_pool_cleanup_register(cmd->pool, database, close_database, apr_pool_cleanup_null);
-    settings->database = database;
-    return nullptr;
+    // A failed open, or a damaged file, leaves database null: the earlier handle is
+    // replaced, as by an open that succeeds.
+    const char *error = nullptr;
+    settings->database = Orvane_load_server_database(cmd, settings->db_file, &error);
+    return error;
 }
 
 static const char *set_mode(cmd_parms *cmd, void *, const char *word) {
@@ -156,5 +167,24 @@ static const char *set_mode(cmd_parms *cmd, void *, const char *word) {
 static const char *set_detect_proxy(cmd_parms *cmd, void *, int on) {
     if (const char *error = refuse_in_htaccess(cmd)) return error;
     settings_of(cmd->server)->detect_proxy = on;
+    return nullptr;
+}
+
+// The lookup then reads only the fields these variables need. A later OrvaneVariables line
+// of the same server replaces the earlier one.
+static const char *set_variables(cmd_parms *cmd, void *, int argc, char *const argv[]) {
+    if (argc == 0) return "OrvaneVariables needs at least one variable name";
+    uint32_t variables = 0;
+    for (int a = 0; a < argc; ++a) {
+        int index = -1;
+        for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
+            if (std::strcmp(argv[a], orvane_published_names[i]) == 0) index = i;
+        }
+        if (index < 0) {
+            return apr_psprintf(cmd->pool, "OrvaneVariables: unknown variable %s", argv[a]);
+        }
+        variables |= uint32_t(1) << index;
+    }
+    settings_of(cmd->server)->variables = variables;
     return nullptr;
 }

@@ -1,5 +1,10 @@
 #include "module/published_variables.h"
 
+#include <strings.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "engine/format.h"
@@ -36,8 +41,55 @@ const char *const orvane_published_names[ORVANE_PUBLISHED_COUNT] = {
 // Variables after "ORVANE_IP" follow the field order, country_short to as.
 static_assert(ORVANE_PUBLISHED_COUNT - 1 == OrvaneFieldAs + 1);
 
+int Orvane_published_index(const char *name) {
+    // Every name opens with "ORVANE_"; the rest tells them apart.
+    constexpr size_t prefix = sizeof "ORVANE_" - 1;
+    if (name == nullptr || strncasecmp(name, "ORVANE_", prefix) != 0) return -1;
+    for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
+        if (strcasecmp(name + prefix, orvane_published_names[i] + prefix) == 0) return i;
+    }
+    return -1;
+}
+
+// "%f" of a float widened to double is the float's exact binary value rounded to six
+// decimals, halves to even (the C library rounds the exact value in the default rounding
+// mode). A float is m * 2^e with m below 2^24; for |value| below 2^31 (every latitude,
+// longitude and elevation) m * 10^6 fits 64 bits, so the six-decimal figure is an integer
+// division by 2^-e with its remainder deciding the rounding. Anything else goes to snprintf.
 const char *Orvane_format_number(float value, char (&buffer)[ORVANE_NUMBER_BUFFER]) {
-    std::snprintf(buffer, sizeof buffer, "%f", double(value));
+    if (!std::isfinite(value) || std::fabs(value) >= 2147483648.0f) {
+        std::snprintf(buffer, sizeof buffer, "%f", double(value));
+        return buffer;
+    }
+    int exponent;
+    float fraction = std::frexp(std::fabs(value), &exponent);  // value = fraction * 2^exponent
+    uint64_t mantissa = uint64_t(std::ldexp(fraction, 24));    // exact: 24 bits
+    int shift = 24 - exponent;                                 // value = mantissa / 2^shift
+    uint64_t scaled = mantissa * 1000000u;                     // below 2^55
+    uint64_t micros;
+    if (shift <= 0) {
+        micros = scaled << -shift;  // an integer value below 2^31: below 2^51 micros
+    } else if (shift >= 64) {
+        micros = 0;  // below 2^-40: far under half a millionth
+    } else {
+        micros = scaled >> shift;
+        uint64_t remainder = scaled & ((uint64_t(1) << shift) - 1);
+        uint64_t half = uint64_t(1) << (shift - 1);
+        if (remainder > half || (remainder == half && (micros & 1) != 0)) ++micros;
+    }
+    char digits[24];
+    int n = 0;
+    uint64_t whole = micros / 1000000u, part = micros % 1000000u;
+    for (int i = 0; i < 6; ++i, part /= 10) digits[n++] = char('0' + part % 10);
+    digits[n++] = '.';
+    do {
+        digits[n++] = char('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    int at = 0;
+    if (std::signbit(value)) buffer[at++] = '-';  // also -0.000000, as "%f" writes it
+    while (n > 0) buffer[at++] = digits[--n];
+    buffer[at] = '\0';
     return buffer;
 }
 

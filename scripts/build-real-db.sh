@@ -4,7 +4,7 @@
 #
 #   scripts/build-real-db.sh OUT.bin
 #
-# orvane-build is taken from $ORVANE_BUILD, else from build/tools/ of this checkout.
+# orvane-build is taken from $ORVANE_BUILD_TOOL, else from build/tools/ of this checkout.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -12,9 +12,9 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
-builder="${ORVANE_BUILD:-$root/build/tools/orvane-build}"
+builder="${ORVANE_BUILD_TOOL:-$root/build/tools/orvane-build}"
 if [ ! -x "$builder" ]; then
-  echo "$0: no orvane-build at $builder (build the project, or set ORVANE_BUILD)" >&2
+  echo "$0: no orvane-build at $builder (build the project, or set ORVANE_BUILD_TOOL)" >&2
   exit 2
 fi
 for f in /usr/share/tor/geoip /usr/share/tor/geoip6 /usr/share/iso-codes/json/iso_3166-1.json; do

@@ -18,7 +18,10 @@ cmake --build "$build" -j "$jobs"
 
 # The module must really be instrumented, or the run proves nothing.
 module=$(find "$build" -name mod_orvane.so | head -1)
-if ! nm -D --undefined-only "$module" | grep -q __asan_report; then
+# (nm's output is taken whole first: grep -q stops reading early, and under pipefail the
+# broken pipe would fail the check.)
+symbols=$(nm -D --undefined-only "$module")
+if ! grep -q __asan_report <<<"$symbols"; then
     echo "asan-apache: $module is not built with AddressSanitizer" >&2
     exit 1
 fi

@@ -10,7 +10,8 @@ BUILD=${BUILD:-build}
 PORT=${PORT:-8080}
 DEMO=$PWD/.demo
 MODULE=$PWD/$BUILD/module/mod_orvane.so
-ORVANE_BUILD=$PWD/$BUILD/tools/orvane-build
+ORVANE_BUILD_TOOL=$PWD/$BUILD/tools/orvane-build
+ORVANE_LOOKUP_TOOL=$PWD/$BUILD/tools/orvane-lookup
 APACHE=/usr/sbin/apache2
 MODULES=/usr/lib/apache2/modules
 
@@ -19,14 +20,14 @@ MODULES=/usr/lib/apache2/modules
 # with IPv4 and IPv6 (scripts/build-real-db.sh).
 DEMO_DB=$DEMO/demo.bin
 make_demo_db() {
-    ORVANE_BUILD="$ORVANE_BUILD" scripts/build-real-db.sh "$DEMO_DB"
+    ORVANE_BUILD_TOOL="$ORVANE_BUILD_TOOL" scripts/build-real-db.sh "$DEMO_DB"
 }
 # Addresses of the sample requests printed at the end: public DNS resolvers, a private
 # address (a gap: "-") and a list, which is no address.
 SAMPLE_ADDRESSES=(8.8.8.8 1.1.1.1 9.9.9.9 2001:4860:4860::8888 2606:4700:4700::1111 2620:fe::fe
                   10.1.2.3 "1.2.3.4, 5.6.7.8")
 
-for f in "$MODULE" "$ORVANE_BUILD"; do
+for f in "$MODULE" "$ORVANE_BUILD_TOOL" "$ORVANE_LOOKUP_TOOL"; do
     [ -x "$f" ] || [ -f "$f" ] || { echo "demo: $f is missing; run make build" >&2; exit 1; }
 done
 
@@ -35,9 +36,9 @@ mkdir -p "$DEMO"/{conf,htdocs,logs,run}
 chmod 755 "$DEMO" "$DEMO"/{conf,htdocs,logs,run}
 make_demo_db
 
-names=(IP COUNTRY_SHORT COUNTRY_LONG REGION CITY ISP LATITUDE LONGITUDE DOMAIN ZIPCODE TIMEZONE
-       NETSPEED IDDCODE AREACODE WEATHERSTATIONCODE WEATHERSTATIONNAME MCC MNC MOBILEBRAND
-       ELEVATION USAGETYPE ADDRESSTYPE CATEGORY DISTRICT ASN AS)
+# The variables, in publishing order, from the module's own list.
+mapfile -t names < <("$ORVANE_LOOKUP_TOOL" --list-variables)
+[ ${#names[@]} -gt 0 ] || { echo "demo: $ORVANE_LOOKUP_TOOL gave no variables" >&2; exit 1; }
 
 # The pages: server-side includes echo the request's environment, nothing else is needed.
 {
@@ -55,12 +56,12 @@ Plain text: <a href="/vars.txt">/vars.txt</a>.</p>
 <table><tr><th>Variable</th><th>Value</th></tr>
 EOF
     for n in "${names[@]}"; do
-        echo "<tr><td>ORVANE_$n</td><td><!--#echo var=\"ORVANE_$n\" --></td></tr>"
+        echo "<tr><td>$n</td><td><!--#echo var=\"$n\" --></td></tr>"
     done
     echo '</table></body></html>'
 } | sed "s/PORT/$PORT/" > "$DEMO/htdocs/index.shtml"
 for n in "${names[@]}"; do
-    echo "ORVANE_$n=<!--#echo encoding=\"none\" var=\"ORVANE_$n\" -->"
+    echo "$n=<!--#echo encoding=\"none\" var=\"$n\" -->"
 done > "$DEMO/htdocs/vars.txt"
 chmod 644 "$DEMO/htdocs/index.shtml" "$DEMO/htdocs/vars.txt"
 

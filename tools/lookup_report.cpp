@@ -2,7 +2,7 @@
 
 #include "engine/format.h"
 #include "module/published_variables.h"
-#include "tools/json_text.h"
+#include "module/json_text.h"
 
 OrvaneAnswer Orvane_answer(const OrvaneDatabase *database, const char *address) {
     OrvaneAnswer answer{OrvaneAnswerFound, address, Orvane_lookup_all(database, address)};

@@ -2,10 +2,14 @@
 //
 //   orvane-lookup [--mode file|memory] [--json] DB [ADDRESS...]
 //   orvane-lookup --info DB
+//   orvane-lookup --verify DB
+//   orvane-lookup --list-variables
 //
 // Without ADDRESS arguments the addresses are read from standard input, one per line.
 // Exit status: 0 every address found, 1 some not found or invalid, 2 a bad command line or
-// a database that could not be opened (the engine prints why on standard output).
+// a database that could not be opened (the engine prints why on standard output). --verify
+// exits 0 for a sound file and 1 for a damaged one, naming its first fault.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "engine/orvane.h"
+#include "module/published_variables.h"
 #include "tools/lookup_report.h"
 
 namespace {
@@ -22,18 +27,24 @@ enum ExitCode { ExitAllFound = 0, ExitSomeMissing = 1, ExitUsage = 2 };
 const char kUsage[] =
     "usage: orvane-lookup [--mode file|memory] [--json] DB [ADDRESS...]\n"
     "       orvane-lookup --info DB\n"
+    "       orvane-lookup --verify DB\n"
+    "       orvane-lookup --list-variables\n"
     "\n"
     "Looks each ADDRESS up in the Orvane BIN database DB, or each line of standard input\n"
     "when no ADDRESS is given.\n"
     "\n"
     "  --mode file|memory  read the file at every lookup (default) or load it first\n"
     "  --json              one JSON object per address with the 26 published variables\n"
-    "  --info              print the database header and exit\n";
+    "  --info              print the database header and exit\n"
+    "  --verify            check the whole file (every text, row order, index) and exit\n"
+    "  --list-variables    print the names of the published variables, one a line, in\n"
+    "                      publishing order, and exit\n";
 
 struct LookupOptions {
     AccessMode mode = FileIo;
     bool json = false;
     bool info = false;
+    bool verify = false;
     const char *database = nullptr;
     std::vector<const char *> addresses;
 };
@@ -59,10 +70,17 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
         } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
             std::fputs(kUsage, stdout);
             return ExitAllFound;
+        } else if (std::strcmp(a, "--list-variables") == 0) {
+            // The module's own list: tests and scripts take the names from here instead of
+            // keeping a copy.
+            for (const char *name : orvane_published_names) std::puts(name);
+            return ExitAllFound;
         } else if (std::strcmp(a, "--json") == 0) {
             o->json = true;
         } else if (std::strcmp(a, "--info") == 0) {
             o->info = true;
+        } else if (std::strcmp(a, "--verify") == 0) {
+            o->verify = true;
         } else if (std::strcmp(a, "--mode") == 0 && i + 1 < argc) {
             const char *mode = argv[++i];
             if (std::strcmp(mode, "file") == 0) {
@@ -78,6 +96,9 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
     }
     if (o->database == nullptr) return usage_error("give DB");
     if (o->info && !o->addresses.empty()) return usage_error("--info takes DB alone");
+    if (o->verify && (o->info || !o->addresses.empty())) {
+        return usage_error("--verify takes DB alone");
+    }
     return -1;
 }
 
@@ -92,6 +113,16 @@ bool answer_one(const LookupOptions &o, const OrvaneDatabase *database, const ch
     }
     Orvane_release_result(const_cast<OrvaneResult *>(answer.result));
     return answer.kind == OrvaneAnswerFound;
+}
+
+// Prints "DB: sound" or "DB: " and the first fault; true for a sound file.
+bool verify(const char *path, const OrvaneDatabase *database) {
+    OrvaneVerifyReport report;
+    int status = Orvane_verify_database(database, &report);
+    char description[512];
+    Orvane_describe_verify_report(&report, description, sizeof description);
+    std::printf("%s: %s\n", path, description);
+    return status == 0;
 }
 
 void flush(std::string *out) {
@@ -125,20 +156,27 @@ int main(int argc, char **argv) {
     int status = parse_arguments(argc, argv, &o);
     if (status >= 0) return status;
 
-    OrvaneDatabase *database = Orvane_open_database(o.database);
+    OrvaneOpenFailure failure;
+    OrvaneDatabase *database = Orvane_open_database_explained(o.database, &failure);
     if (database == nullptr) {
+        // The engine's format message does not end its line.
+        if (failure.message == OrvaneMessageIncorrectFormat) std::fputc('\n', stdout);
         std::fflush(stdout);
+        std::fprintf(stderr, "orvane-lookup: %s: %s\n", o.database, failure.reason);
         return ExitUsage;
     }
     if (o.mode == MemoryCache && Orvane_select_access_mode(database, MemoryCache) != 0) {
-        std::fprintf(stderr, "orvane-lookup: cannot load %s into memory\n", o.database);
+        std::fprintf(stderr, "orvane-lookup: cannot load %s into memory: %s\n", o.database,
+                     std::strerror(errno));
         Orvane_close_database(database);
         return ExitUsage;
     }
 
     std::string out;
     bool all_found = true;
-    if (o.info) {
+    if (o.verify) {
+        all_found = verify(o.database, database);
+    } else if (o.info) {
         Orvane_report_info(&out, o.database, database);
         flush(&out);
     } else if (o.addresses.empty()) {

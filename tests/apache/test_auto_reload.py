@@ -269,13 +269,18 @@ class Reloading(unittest.TestCase):
         server = self.start()
         with open(self.b, "rb") as f:
             data = f.read()
-        damaged = self.root.file("damaged.bin")
-        with open(damaged, "wb") as f:
-            f.write(data[:len(data) // 2])  # a copy cut short
+        cut = self.root.file("cut.bin")
+        with open(cut, "wb") as f:
+            f.write(data[:len(data) // 2])  # a copy cut short: its tables leave the file
+        texts_cut = self.root.file("texts-cut.bin")
+        with open(texts_cut, "wb") as f:
+            f.write(data[:-100])  # opens, but its last texts leave the file
+        version = r"the new version of %s \(\d+ bytes, modified [^)]*\) " % re.escape(self.live)
         cases = [
-            ("damaged", lambda: replace_by_rename(damaged, self.live),
-             r"the new version of %s \(\d+ bytes.*\) is refused: its IPv4 table" % re.escape(
-                 self.live)),
+            ("cut short", lambda: replace_by_rename(cut, self.live),
+             version + r"is refused: its IPv4 table .* does not lie inside the file"),
+            ("texts cut", lambda: replace_by_rename(texts_cut, self.live),
+             version + r"is damaged: .*text"),
             ("removed", lambda: os.unlink(self.live),
              r"No such file or directory: OrvaneAutoReload: %s cannot be read" % re.escape(
                  self.live)),

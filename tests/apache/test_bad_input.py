@@ -1,6 +1,6 @@
 """Bad input in a running Apache (the MPM named by ORVANE_MPM): a database damaged where only
-a lookup meets it, a database rewritten in place while the server runs, and proxy header
-values of any length and any bytes. Each gets a clear answer, and the error log shows no
+a lookup meets it (refused at start), a database rewritten in place while the server runs,
+and proxy header values of any length and any bytes. Each gets a clear answer, and the error log shows no
 crash."""
 
 import os
@@ -10,7 +10,7 @@ import time
 import unittest
 
 import orvane_httpd as h
-from test_requests import ServerTestCase, enabled, error_result, vhost
+from server_case import ServerTestCase, enabled, error_result, vhost
 
 ALPHA = dict(country_short="AA", country_long="Alpha", region="Upper", city="Alpha City")
 BRAVO = dict(country_short="BB", country_long="Bravo", region="Lower", city="Bravo City")
@@ -30,21 +30,24 @@ def read_u32(data, offset):
 def damage(path):
     """Damage that the open check cannot see: in Bravo's row the country pointer lies past
     the end of the file and the region pointer names the file's last byte, whose length byte
-    would run past the end; the index entry of 10.10.x.x names rows above the table."""
+    would run past the end; the index entry of 10.10.x.x names rows above the table. Changes
+    the file in place, reading only its header and IPv4 table, and returns Bravo's row number,
+    the row's file offset and its country pointer."""
+    size = os.path.getsize(path)
     with open(path, "r+b") as f:
-        data = bytearray(f.read())
-        column_count, ipv4_count = data[1], read_u32(data, 5)
-        ipv4_base, index_base = read_u32(data, 9), read_u32(data, 21)
+        header = f.read(64)
+        column_count, ipv4_count = header[1], read_u32(header, 5)
+        ipv4_base, index_base = read_u32(header, 9), read_u32(header, 21)
         width = column_count * 4
-        row = next(r for r in range(ipv4_count)
-                   if read_u32(data, ipv4_base - 1 + r * width) == 0x09090900)
+        f.seek(ipv4_base - 1)
+        table = f.read(ipv4_count * width)
+        row = next(r for r in range(ipv4_count) if read_u32(table, r * width) == 0x09090900)
         at = ipv4_base - 1 + row * width
-        struct.pack_into("<I", data, at + 4, len(data) + 100)   # country
-        struct.pack_into("<I", data, at + 8, len(data) - 1)     # region
-        struct.pack_into("<II", data, index_base - 1 + 0x0A0A * 8, ipv4_count + 5,
-                         ipv4_count + 9)
-        f.seek(0)
-        f.write(data)
+        f.seek(at + 4)
+        f.write(struct.pack("<II", size + 100, size - 1))  # country, region
+        f.seek(index_base - 1 + 0x0A0A * 8)
+        f.write(struct.pack("<II", ipv4_count + 5, ipv4_count + 9))
+    return row, at, size + 100
 
 
 def published(values, address):
@@ -85,8 +88,6 @@ class BadInputTests(ServerTestCase):
     @classmethod
     def setUpClass(cls):
         root = h.Root()
-        damaged = h.write_database(root.file("damaged.bin"), 3, RANGES)
-        damage(damaged)
         cls.live = root.file("live.bin")
         cls.write_live(cls.live, "G1")
         proxy = "  OrvaneDetectProxy On\n"
@@ -94,7 +95,6 @@ class BadInputTests(ServerTestCase):
             # Header fields are read before the virtual host is chosen: server-wide.
             "LimitRequestFieldSize %d\n" % FIELD_LIMIT
             + "HttpProtocolOptions Unsafe\n"
-            + vhost("damaged", enabled(damaged, proxy))
             + vhost("live", enabled(cls.live, proxy)))
         cls.start_server(root, body)
 
@@ -107,18 +107,19 @@ class BadInputTests(ServerTestCase):
     def env(self, host, address):
         return self.tables(host, [("X-Forwarded-For", address)])[0]
 
-    def test_damage_only_a_lookup_meets_gives_empty_texts_or_no_result(self):
-        damaged_bravo = published(dict(BRAVO, country_short="", country_long="", region=""),
-                                  "9.9.9.9")
-        cases = [  # address, expected variables ({}: nothing published)
-            ("9.9.9.9", damaged_bravo),
-            ("10.10.1.1", {}),
-            ("9.9.8.1", published(ALPHA, "9.9.8.1")),
-            ("10.11.0.1", published(ALPHA, "10.11.0.1")),
-        ]
-        for address, want in cases:
-            with self.subTest(address=address):
-                self.assertEqual(self.env("damaged", address), want)
+    def test_damage_only_a_lookup_meets_is_refused_at_start(self):
+        # The whole file is verified once it is loaded: the first bad row and the offset of
+        # its text are named, and the server does not start on such a file. (Lookups on a
+        # file damaged after the check: test_database_file.)
+        root = h.Root()  # not the running server's: its configuration must stay
+        self.addCleanup(root.remove)
+        damaged = h.write_database(root.file("damaged.bin"), 3, RANGES)
+        row, at, country = damage(damaged)
+        status, out, err = h.config_test(root, vhost("damaged", enabled(damaged)))
+        self.assertNotEqual(status, 0)
+        self.assertIn("Error opening dbFile! %s: the file is damaged: IPv4 row %d at offset %d: "
+                      "the country_short text at offset %d lies past the end of the file"
+                      % (damaged, row, at, country), err)
 
     def test_file_rewritten_in_place_answers_from_the_loaded_image_until_restart(self):
         self.assertEqual(self.env("live", "1.2.3.4")["ORVANE_CITY"], "G1")
@@ -154,7 +155,7 @@ class BadInputTests(ServerTestCase):
         ]
         for name, value in cases:
             with self.subTest(name):
-                status, env = raw_request(self.root.port, "damaged.test", value)
+                status, env = raw_request(self.root.port, "live.test", value)
                 self.assertEqual(status, 200)
                 want = {k: v.encode("latin-1") for k, v in
                         error_result("", h.INVALID).items()}
@@ -162,10 +163,10 @@ class BadInputTests(ServerTestCase):
                 self.assertEqual(env, want)
 
         # Past the limit the server itself refuses the request, and goes on serving.
-        status, env = raw_request(self.root.port, "damaged.test", b"1" * (FIELD_LIMIT + 10))
+        status, env = raw_request(self.root.port, "live.test", b"1" * (FIELD_LIMIT + 10))
         self.assertEqual((status, env), (400, {}))
         self.expected_log = [r"AH00561:"]
-        self.assertEqual(self.env("damaged", "9.9.8.1"), published(ALPHA, "9.9.8.1"))
+        self.assertEqual(self.env("live", "9.9.8.1")["ORVANE_COUNTRY_SHORT"], "AA")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ NOT_ORVANE = bytes(29) + bytes([7]) + bytes(34)  # format code 7: refused by the
 OPEN_FAILED = "Orvane library error in opening database %s.\n"
 INCORRECT = ("Incorrect Orvane BIN file format. Please make sure that you are using the "
              "latest Orvane BIN file.")
+INCORRECT_LINE = INCORRECT + "\n"  # the module ends the line the engine leaves open
 
 
 class ConfigurationTests(unittest.TestCase):
@@ -45,6 +46,9 @@ class ConfigurationTests(unittest.TestCase):
             '<Location "/x">\n  OrvaneSetMode ENV\n</Location>\n',
             "<VirtualHost 127.0.0.1:{port}>\n  OrvaneEnable On\n  OrvaneDBFile %s\n"
             "</VirtualHost>\n" % self.good,
+            "OrvaneVariables ORVANE_COUNTRY_SHORT ORVANE_COUNTRY_LONG\n",
+            "OrvaneVariables ORVANE_IP\nOrvaneVariables ORVANE_AS ORVANE_AS\n",
+            "<VirtualHost 127.0.0.1:{port}>\n  OrvaneVariables ORVANE_CITY\n</VirtualHost>\n",
         ]
         for body in cases:
             with self.subTest(body=body):
@@ -55,11 +59,12 @@ class ConfigurationTests(unittest.TestCase):
     def test_refused_configurations(self):
         cases = [  # body, the engine's message on standard output, the configuration error
             ("OrvaneEnable On\nOrvaneDBFile %s\n" % self.missing,
-             OPEN_FAILED % self.missing, "Error opening dbFile!"),
+             OPEN_FAILED % self.missing,
+             "Error opening dbFile! %s: No such file or directory" % self.missing),
             ("OrvaneEnable On\nOrvaneDBFile %s\n" % self.foreign,
-             INCORRECT, "Error opening dbFile!"),
+             INCORRECT_LINE, "Error opening dbFile! %s: its header's format code 7" % self.foreign),
             ("OrvaneEnable On\nOrvaneDBFile %s\n" % self.truncated,
-             INCORRECT, "Error opening dbFile!"),
+             INCORRECT_LINE, "Error opening dbFile! %s: its IPv4 table" % self.truncated),
             ("<VirtualHost 127.0.0.1:{port}>\n  OrvaneEnable On\n  OrvaneDBFile %s\n"
              "</VirtualHost>\n" % self.missing, OPEN_FAILED % self.missing,
              "Error opening dbFile!"),
@@ -71,6 +76,15 @@ class ConfigurationTests(unittest.TestCase):
             ("OrvaneDetectProxy\n", "", "OrvaneDetectProxy must be On or Off"),
             ("OrvaneDBFile\n", "", "OrvaneDBFile takes one argument, File path to DB file"),
             ("OrvaneSetMode ALL ENV\n", "", "OrvaneSetMode takes one argument, Set scope mode"),
+            # Names as published, whole and in capitals; the first unknown one is named.
+            ("OrvaneVariables ORVANE_CITY ORVANE_TOWN ORVANE_X\n", "",
+             "OrvaneVariables: unknown variable ORVANE_TOWN"),
+            ("OrvaneVariables orvane_city\n", "", "unknown variable orvane_city"),
+            ("OrvaneVariables COUNTRY_SHORT\n", "", "unknown variable COUNTRY_SHORT"),
+            ("OrvaneVariables\n", "", "OrvaneVariables needs at least one variable name"),
+            # A server-wide choice: not in a directory section.
+            ('<Directory "/">\n  OrvaneVariables ORVANE_CITY\n</Directory>\n', "",
+             "OrvaneVariables not allowed in <Directory> context"),
         ]
         for body, out, error in cases:
             with self.subTest(body=body):
@@ -85,7 +99,9 @@ class ConfigurationTests(unittest.TestCase):
         for directive, help_text in [("OrvaneEnable", "Turn on mod_orvane"),
                                      ("OrvaneDBFile", "File path to DB file"),
                                      ("OrvaneSetMode", "Set scope mode"),
-                                     ("OrvaneDetectProxy", "Detect proxy headers")]:
+                                     ("OrvaneDetectProxy", "Detect proxy headers"),
+                                     ("OrvaneVariables",
+                                      "The variables to publish, by name (default: all 26)")]:
             with self.subTest(directive=directive):
                 self.assertIn("%s (mod_orvane.cpp)\n\t%s\n" % (directive, help_text), listing)
 

@@ -7,6 +7,7 @@ import time
 import unittest
 
 import orvane_httpd as h
+from server_case import ServerTestCase, enabled, error_result, expected, orvane, vhost, xff
 
 FLT_MAX = 3.4028234663852886e38
 
@@ -51,82 +52,6 @@ EXTREMES = dict(country_short="XX", country_long="Extremes", region="Far", city=
                 latitude=FLT_MAX, longitude=-FLT_MAX)
 
 
-def expected(values, db_type, address):
-    """The 26 variables a found row publishes from a database of db_type."""
-    held = h.published_fields(db_type)
-    out = {"ORVANE_IP": address}
-    for name in h.NAMES[1:]:
-        field = name[len("ORVANE_"):].lower()
-        if name in h.NUMBERS:
-            out[name] = h.as_float_text(float(values[field])) if name in held else "0.000000"
-        else:
-            out[name] = values[field] if name in held else h.UNAVAILABLE
-    return out
-
-
-def error_result(address, message):
-    return {n: address if n == "ORVANE_IP" else "0.000000" if n in h.NUMBERS else message
-            for n in h.NAMES}
-
-
-def orvane(table):
-    return {k: v for k, v in table.items() if k.startswith("ORVANE_")}
-
-
-def xff(address):
-    return [("X-Forwarded-For", address)]
-
-
-def vhost(name, body):
-    return ("<VirtualHost 127.0.0.1:{port}>\n  ServerName %s.test\n%s\n</VirtualHost>\n"
-            % (name, body))
-
-
-def enabled(db, extra=""):
-    return "  OrvaneEnable On\n  OrvaneDBFile %s\n%s" % (db, extra)
-
-
-class ServerTestCase(unittest.TestCase):
-    """One server for the whole class; after each test its error log must hold nothing
-    unexpected (no crash, no error) beyond what the test declares in self.expected_log."""
-
-    server = None
-
-    @classmethod
-    def make_root(cls):
-        root = h.Root()
-        cls.addClassCleanup(root.remove)
-        return root
-
-    @classmethod
-    def start_server(cls, root, body, **options):
-        cls.root = root
-        cls.server = h.Httpd(root, body, **options)
-        # Class cleanups run even when setUpClass fails; last registered runs first.
-        cls.addClassCleanup(root.remove)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-            bad = cls.server.unexpected_log_lines()
-            if bad:
-                raise AssertionError("unexpected error log lines:\n" + "\n".join(bad))
-
-    def setUp(self):
-        self.expected_log = []
-
-    def tearDown(self):
-        bad = self.server.unexpected_log_lines(self.expected_log)
-        self.assertEqual(bad, [], "unexpected error log lines")
-
-    def tables(self, host, headers=(), port=None):
-        env, notes = self.server.tables(host=host + ".test", headers=headers, port=port)
-        return orvane(env), orvane(notes)
-
-
 class AnnotationTests(ServerTestCase):
 
     @classmethod
@@ -148,6 +73,7 @@ class AnnotationTests(ServerTestCase):
         proxy = "  OrvaneDetectProxy On\n"
         for d in ("enable", "dbfile", "mode", "proxy"):
             root.write("htdocs/ht/%s/dump.lua" % d, h.LUA_DUMP)
+        root.write("htdocs/again/index.txt", "")
         root.write("htdocs/ht/enable/.htaccess", "OrvaneEnable Off\n")
         root.write("htdocs/ht/dbfile/.htaccess", "OrvaneDBFile %s\n" % type1)
         root.write("htdocs/ht/mode/.htaccess", "OrvaneSetMode ENV\n")
@@ -199,6 +125,11 @@ class AnnotationTests(ServerTestCase):
             + vhost("remoteip-untrusted", enabled(full)
                     + "  RemoteIPHeader X-Forwarded-For\n"
                     "  RemoteIPTrustedProxy 10.0.0.1\n")
+            # Internal redirects: an error document, and a rewrite in a directory section.
+            + vhost("redirect", enabled(full, proxy)
+                    + "  ErrorDocument 404 /dump.lua\n"
+                    '  <Directory "{root}/htdocs/again">\n    RewriteEngine On\n'
+                    "    RewriteRule ^ /dump.lua [L]\n  </Directory>\n")
             + vhost("htaccess", enabled(full)
                     + '  <Directory "{root}/htdocs/ht">\n'
                     "    AllowOverride FileInfo\n  </Directory>\n")
@@ -363,6 +294,22 @@ class AnnotationTests(ServerTestCase):
             with self.subTest(host=host, header=header):
                 env, _ = self.tables(host, xff(header))
                 self.assertEqual(env, want)
+
+    def test_internal_redirects_carry_the_same_answer(self):
+        # The redirected request publishes the answer again into its own tables, and the
+        # first request's variables stand renamed beside it, as for every variable.
+        for path, status in (("/missing.txt", 404), ("/again/x", 200)):
+            for address, values in (("9.9.9.9", BERLIN), ("2001:db8::2", TOKYO)):
+                with self.subTest(path=path, address=address):
+                    r = self.server.request(path, host="redirect.test", headers=xff(address))
+                    self.assertEqual(r.status, status)
+                    env, notes = r.tables()
+                    want = expected(values, 26, address)
+                    self.assertEqual(orvane(env), want)
+                    self.assertEqual(orvane(notes), want)
+                    renamed = {k[len("REDIRECT_"):]: v for k, v in env.items()
+                               if k.startswith("REDIRECT_ORVANE_")}
+                    self.assertEqual(renamed, want)
 
     def test_cgi_script_reads_the_variables_in_order(self):
         r = self.server.request("/env.cgi", host="type26.test", headers=xff("1.2.3.4"))

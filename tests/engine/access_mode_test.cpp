@@ -2,6 +2,7 @@
 // on the same file, and databases on different (or replaced) files kept apart.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "tests/engine/sample_database.h"
@@ -120,7 +121,9 @@ TEST(AccessMode, FailedLoadKeepsFileIo) {
     Database db(Orvane_open_database(path.c_str()));
     ASSERT_NE(db, nullptr);
     std::ofstream(path, std::ios::binary | std::ios::app) << "appended";
+    errno = 0;
     EXPECT_EQ(Orvane_select_access_mode(db.get(), MemoryCache), -1);
+    EXPECT_EQ(errno, ESTALE);  // the reason a caller can log
     EXPECT_EQ(db->access_mode, FileIo);
     EXPECT_EQ(db->memory_image, nullptr);
     EXPECT_EQ(city_of(db), "alpha.city");

@@ -1,5 +1,6 @@
 // Damaged files, made by changing bytes of good ones: each is refused at opening, or every
-// lookup gives null or a record of ordinary texts, the same in both modes. None crashes or
+// lookup gives null or a record of ordinary texts, the same in both modes and the same
+// through the view. None crashes or
 // reads outside the file (the sanitizer builds check the latter).
 #include <gtest/gtest.h>
 
@@ -49,8 +50,10 @@ std::vector<DamageCase> damage_cases() {
     const SampleShape dual_index{true, true}, dual_plain{true, false};
     const SampleShape v4_index{false, true}, v4_plain{false, false};
     return {
-        {"truncated to 40 bytes", v4_plain, [](Bytes &f, auto &) { f.resize(40); },
+        {"truncated to 34 bytes", v4_plain, [](Bytes &f, auto &) { f.resize(34); },
          OrvaneOpenShortHeader, {}},
+        {"truncated to 40 bytes", v4_plain, [](Bytes &f, auto &) { f.resize(40); },
+         OrvaneOpenIpv4TableOutside, {}},
         {"empty file", v4_plain, [](Bytes &f, auto &) { f.clear(); }, OrvaneOpenShortHeader, {}},
         {"format_code 2", v4_plain, [](Bytes &f, auto &) { f[29] = 2; }, OrvaneOpenBadFormatCode,
          {}},
@@ -216,6 +219,7 @@ TEST_P(Damaged, RefusedOrHarmless) {
         for (const char *address : probe_addresses()) {
             Result r = lookup(db, address);
             EXPECT_EQ(ordinary(r.get()), "") << address << " mode " << mode;
+            EXPECT_EQ(compare_view(db.get(), address, ORVANE_ALL_FIELDS), "") << "mode " << mode;
             answers[mode].push_back(describe(r.get()));
         }
         for (const Probe &p : c.probes) {

@@ -71,6 +71,65 @@ TEST(Open, MissingFilePrintsItsPathWithOneLineEnd) {
     EXPECT_EQ(printed, "Orvane library error in opening database " + path + ".\n");
 }
 
+// A file with ipv6_count 0 has no IPv6 table: whatever its ipv6_base and ipv6_index_base
+// hold (other producers leave anything there), it opens, answers IPv4 as usual and gives
+// the IPv4-only error for IPv6 addresses (regression: an ipv6_index_base outside the file
+// was refused).
+TEST(Open, Ipv4OnlyFileIgnoresItsIpv6Bases) {
+    OrvaneWriterLayout layout;
+    const Bytes written =
+        build_database(sample_options(3, {false, true}), sample_ranges(false), &layout);
+    ASSERT_EQ(layout.ipv6_count, 0u);
+    const uint32_t size = uint32_t(written.size());
+    const uint32_t values[] = {0, 1, layout.ipv4_base, size / 2, size, size + 1, 0xFFFFFFFF};
+    for (uint32_t ipv6_base : values) {
+        for (uint32_t ipv6_index_base : values) {
+            Bytes file = written;
+            put32(file, 17, ipv6_base);
+            put32(file, 25, ipv6_index_base);
+            SCOPED_TRACE(::testing::Message()
+                         << "ipv6_base " << ipv6_base << ", ipv6_index_base " << ipv6_index_base);
+            for_each_mode(
+                write_scratch("ipv4-only.bin", file), [](const Database &db, AccessMode mode) {
+                    for (const SampleLookup &l : sample_lookups) {
+                        EXPECT_EQ(check_answer(lookup(db, l.address).get(), 3, l.ipv4_only), "")
+                            << l.address << " mode " << mode;
+                    }
+                });
+        }
+    }
+}
+
+// Bytes 35 to 63 of the header block are not interpreted, so a table may lie there and a
+// file may be shorter than the block: a type 1 file of 56 bytes whose one row sits at
+// position 36.
+TEST(Open, FileShorterThanTheHeaderBlock) {
+    Bytes file(35, 0);
+    file[0] = 1;         // db_type
+    file[1] = 2;         // column_count
+    file[29] = 1;        // format_code
+    put32(file, 5, 1);   // ipv4_count
+    put32(file, 9, 36);  // ipv4_base
+    const uint8_t rest[] = {
+        0,    0,    0,    0,    47,  0,   0,   0,  // row 0: start 0.0.0.0, country at offset 47
+        0xFF, 0xFF, 0xFF, 0xFF,                    // closing start
+        2,    'N',  'Z',  5,    'K', 'i', 'w', 'i', 's',  // short and long country texts
+    };
+    file.insert(file.end(), std::begin(rest), std::end(rest));
+    ASSERT_EQ(file.size(), 56u);
+    for_each_mode(write_scratch("short.bin", file), [](const Database &db, AccessMode mode) {
+        Result r = lookup(db, "203.0.113.9");
+        ASSERT_NE(r, nullptr) << mode;
+        EXPECT_STREQ(r->country_short, "NZ") << mode;
+        EXPECT_STREQ(r->country_long, "Kiwis") << mode;
+    });
+    file.resize(34);  // the interpreted bytes themselves must be there
+    OrvaneOpenStatus status = OrvaneOpenOk;
+    std::string path = write_scratch("short.bin", file);
+    capture_stdout([&] { Database(Orvane_open_database_status(path.c_str(), &status)); });
+    EXPECT_EQ(status, OrvaneOpenShortHeader);
+}
+
 TEST(Open, HandleHoldsEveryHeaderValue) {
     OrvaneWriterOptions options = sample_options(5, {true, true});
     options.header_byte_2 = 20;

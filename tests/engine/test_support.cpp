@@ -90,7 +90,12 @@ bool is_gap(const std::string &value) {
 }
 
 std::string quoted(const char *s) {
-    return s == nullptr ? "(null)" : "\"" + std::string(s) + "\"";
+    if (s == nullptr) return "(null)";
+    // Appended in place: GCC 12 at -O2 and above warns (-Wrestrict) about a false overlap in
+    // "literal" + std::string, which -Werror turns into a failed build.
+    std::string out(1, '"');
+    out.append(s).push_back('"');
+    return out;
 }
 
 bool parse4(const char *text, uint32_t *out) {
@@ -300,6 +305,100 @@ std::string describe(const OrvaneResult *r) {
         out += ' ';
     }
     return out;
+}
+
+namespace {
+
+struct ViewField {
+    const char *name;
+    OrvaneText OrvaneView::*text;
+    char *OrvaneResult::*owned;
+};
+#define ORVANE_VIEW_FIELD(name) \
+    { #name, &OrvaneView::name, &OrvaneResult::name }
+const ViewField view_fields[] = {
+    ORVANE_VIEW_FIELD(country_short),
+    ORVANE_VIEW_FIELD(country_long),
+    ORVANE_VIEW_FIELD(region),
+    ORVANE_VIEW_FIELD(city),
+    ORVANE_VIEW_FIELD(isp),
+    ORVANE_VIEW_FIELD(domain),
+    ORVANE_VIEW_FIELD(zipcode),
+    ORVANE_VIEW_FIELD(timezone),
+    ORVANE_VIEW_FIELD(netspeed),
+    ORVANE_VIEW_FIELD(iddcode),
+    ORVANE_VIEW_FIELD(areacode),
+    ORVANE_VIEW_FIELD(weatherstationcode),
+    ORVANE_VIEW_FIELD(weatherstationname),
+    ORVANE_VIEW_FIELD(mcc),
+    ORVANE_VIEW_FIELD(mnc),
+    ORVANE_VIEW_FIELD(mobilebrand),
+    ORVANE_VIEW_FIELD(usagetype),
+    ORVANE_VIEW_FIELD(addresstype),
+    ORVANE_VIEW_FIELD(category),
+    ORVANE_VIEW_FIELD(district),
+    ORVANE_VIEW_FIELD(asn),
+    ORVANE_VIEW_FIELD(as),
+    ORVANE_VIEW_FIELD(supplement_1),
+    ORVANE_VIEW_FIELD(supplement_2),
+    ORVANE_VIEW_FIELD(supplement_3),
+};
+#undef ORVANE_VIEW_FIELD
+
+bool same_bits(float a, float b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool is_fixed_text(OrvaneText t) {
+    for (const char *fixed : {ORVANE_UNAVAILABLE, ORVANE_INVALID_ADDRESS, ORVANE_IPV6_MISSING}) {
+        if (t.length == std::strlen(fixed) && std::memcmp(t.data, fixed, t.length) == 0)
+            return true;
+    }
+    return t.length == 0;  // the empty text may point anywhere
+}
+
+bool lies_inside(OrvaneText t, const void *base, size_t size) {
+    auto *begin = static_cast<const char *>(base);
+    return t.data >= begin && t.length <= size && t.data - begin <= std::ptrdiff_t(size - t.length);
+}
+
+}  // namespace
+
+std::string compare_view(const OrvaneDatabase *db, const char *text, FieldMask mask) {
+    auto view = std::make_unique<OrvaneView>();
+    int found = Orvane_lookup_view(db, text, mask, view.get());
+    Result r(Orvane_lookup(db, text, mask));
+    std::string where = std::string(text) + " mask " + std::to_string(mask) + ": ";
+    if ((found == 0) != (r == nullptr)) {
+        return where + "view gives " + std::to_string(found) + ", lookup " + describe(r.get());
+    }
+    if (found != 0 && found != 1 && found != -1)
+        return where + "view gives " + std::to_string(found);
+    if (r == nullptr) return "";
+    for (const ViewField &f : view_fields) {
+        OrvaneText t = view.get()->*f.text;
+        const char *owned = r.get()->*f.owned;
+        if (t.data == nullptr) return where + f.name + " has no data";
+        if (std::memcmp(owned, t.data, t.length) != 0 || owned[t.length] != '\0') {
+            return where + f.name + ": view \"" + std::string(t.data, t.length) + "\", lookup " +
+                   quoted(owned);
+        }
+        if (found == -1 && t.data != view->country_short.data) {
+            return where + f.name + " holds another message than country_short";
+        }
+        bool placed =
+            is_fixed_text(t) || (db->access_mode == MemoryCache
+                                     ? lies_inside(t, db->memory_image, size_t(db->file_size))
+                                     : lies_inside(t, view->storage, sizeof view->storage));
+        if (!placed) return where + f.name + " points outside the image and the view";
+    }
+    if (!same_bits(view->latitude, r->latitude) || !same_bits(view->longitude, r->longitude) ||
+        !same_bits(view->elevation, r->elevation)) {
+        return where + "numbers differ: view " + std::to_string(view->latitude) + " " +
+               std::to_string(view->longitude) + " " + std::to_string(view->elevation) +
+               ", lookup " + describe(r.get());
+    }
+    return "";
 }
 
 void put32(Bytes &file, uint64_t offset, uint32_t value) {

@@ -76,6 +76,13 @@ std::string check_answer(const OrvaneResult *r, unsigned type, const char *expec
 // Every field of r on one line ("null" for none), to compare two answers.
 std::string describe(const OrvaneResult *r);
 
+// "" when Orvane_lookup_view gives what Orvane_lookup gives for the same text and mask:
+// 0 exactly when the lookup is null, -1 with one message in every text, and otherwise each
+// text the same bytes (the owned copy ends right after them) and each number the same bits.
+// Also checks where the view's texts live: a fixed text, or inside the image (MemoryCache) or
+// the view's own storage (FileIo). Plain strings: threads call it.
+std::string compare_view(const OrvaneDatabase *db, const char *text, FieldMask mask);
+
 // Little-endian stores into a file image, for damaging files on purpose.
 void put32(Bytes &file, uint64_t offset, uint32_t value);
 uint32_t get32(const Bytes &file, uint64_t offset);

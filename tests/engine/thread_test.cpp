@@ -24,6 +24,7 @@ TEST_P(ConcurrentLookups, EveryAnswerIsRight) {
                     const SampleLookup &l = sample_lookups[(i + t * 5) % sample_lookups.size()];
                     Result r(Orvane_lookup_all(db.get(), l.address));
                     std::string why = check_answer(r.get(), type, l.dual);
+                    if (why.empty()) why = compare_view(db.get(), l.address, ORVANE_ALL_FIELDS);
                     if (!why.empty()) {
                         first_error[t] = std::string(l.address) + ": " + why;
                         break;

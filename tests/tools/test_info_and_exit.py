@@ -1,6 +1,7 @@
 """orvane-lookup --info, the exit statuses 0/1/2, addresses from standard input, and the
 engine's own messages for a database that cannot be opened."""
 import os
+import subprocess
 import unittest
 
 from tools_cli import LOOKUP, ToolTestCase, run
@@ -71,6 +72,18 @@ class ExitStatus(ToolTestCase):
                 self.assertEqual(done.returncode, 2)
                 self.assertIn(INCORRECT, done.stdout)
 
+    def test_paths_that_are_no_regular_file_do_not_hang(self):
+        fifo = self.path("pipe.bin")
+        os.mkfifo(fifo)
+        for path in (fifo, self.folder, "/dev/zero"):
+            for args in (["--info", path], ["--verify", path], [path, "1.0.0.1"]):
+                with self.subTest(args=args):
+                    done = subprocess.run([LOOKUP] + args, capture_output=True, timeout=10)
+                    self.assertEqual(done.returncode, 2)
+                    self.assertEqual(done.stdout, b"Orvane library error in opening database "
+                                                  b"%s.\n" % path.encode())
+                    self.assertIn(b"orvane-lookup: %s: is a" % path.encode(), done.stderr)
+
     def test_command_line_errors(self):
         db = self.build_ok(1, IPV4)
         for args in ([], ["--mode", "disk", db], ["--mode"], ["--info", db, "1.0.0.1"],
@@ -91,6 +104,38 @@ class ExitStatus(ToolTestCase):
         done = run([LOOKUP, db, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"])
         self.assertEqual(done.returncode, 1)
         self.assertIn(b"not found: no range holds this address", done.stdout)
+
+
+class Verify(ToolTestCase):
+    def test_sound_cut_and_unopenable_files(self):
+        db = self.build_ok(1, BOTH)
+        with open(db, "rb") as f:
+            whole = f.read()
+        cut = self.write(whole[:-3], name="cut.bin")  # an interrupted copy
+        missing = self.path("missing.bin")
+        cases = [  # file, exit status, what standard output holds
+            (db, 0, b"%s: the file is sound\n" % db.encode()),
+            (cut, 1, b"%s: IPv6 row 1 at offset " % cut.encode()),  # Germany, the last text
+            (missing, 2, b"Orvane library error in opening database %s.\n" % missing.encode()),
+        ]
+        for path, status, output in cases:
+            for mode in ("file", "memory"):
+                with self.subTest(path=path, mode=mode):
+                    done = run([LOOKUP, "--mode", mode, "--verify", path])
+                    self.assertEqual(done.returncode, status, done.stdout)
+                    self.assertTrue(done.stdout.startswith(output), done.stdout)
+        # The cut file still answers, with the lost text empty, as it always did.
+        done = run([LOOKUP, "--verify", cut])
+        self.assertRegex(done.stdout, rb"the country_long text at offset \d+ .* runs past the end "
+                                      rb"of the file \(%d bytes\)\n$" % (len(whole) - 3))
+
+    def test_verify_takes_the_database_alone(self):
+        db = self.build_ok(1, IPV4)
+        for args in (["--verify", db, "1.0.0.1"], ["--verify", "--info", db]):
+            with self.subTest(args=args):
+                done = run([LOOKUP] + args)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn(b"usage: orvane-lookup", done.stderr)
 
 
 if __name__ == "__main__":

@@ -45,7 +45,7 @@ class RealData(ToolTestCase):
             if not os.path.exists(path):
                 self.fail("%s is missing: run scripts/install-deps.sh" % path)
         db = self.path("real.bin")
-        env = dict(os.environ, ORVANE_BUILD=BUILD)
+        env = dict(os.environ, ORVANE_BUILD_TOOL=BUILD)
         done = subprocess.run([os.path.join(SOURCE, "scripts", "build-real-db.sh"), db],
                               env=env, capture_output=True, timeout=TIMEOUT)
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))

@@ -1,6 +1,6 @@
 """Shared helpers of the command-line tests: run orvane-build and orvane-lookup, write
 CSV inputs, read JSON answers back. The programs' paths come from the environment that
-CTest sets (ORVANE_BUILD_BIN, ORVANE_LOOKUP_BIN)."""
+CTest sets (ORVANE_BUILD_TOOL, ORVANE_LOOKUP_TOOL)."""
 import json
 import os
 import struct
@@ -8,24 +8,12 @@ import subprocess
 import tempfile
 import unittest
 
-BUILD = os.environ.get("ORVANE_BUILD_BIN", "orvane-build")
-LOOKUP = os.environ.get("ORVANE_LOOKUP_BIN", "orvane-lookup")
+# The published variables in publishing order, from the module's list (tests/harness).
+from published import NAMES as VARIABLES, NUMBERS as NUMBER_VARIABLES, UNAVAILABLE  # noqa: F401
+
+BUILD = os.environ.get("ORVANE_BUILD_TOOL", "orvane-build")
+LOOKUP = os.environ.get("ORVANE_LOOKUP_TOOL", "orvane-lookup")
 TIMEOUT = 120
-
-UNAVAILABLE = ("This parameter is unavailable for selected data file. "
-               "Please upgrade the data file.")
-
-# The published variables, in publishing order.
-VARIABLES = [
-    "ORVANE_IP", "ORVANE_COUNTRY_SHORT", "ORVANE_COUNTRY_LONG", "ORVANE_REGION",
-    "ORVANE_CITY", "ORVANE_ISP", "ORVANE_LATITUDE", "ORVANE_LONGITUDE", "ORVANE_DOMAIN",
-    "ORVANE_ZIPCODE", "ORVANE_TIMEZONE", "ORVANE_NETSPEED", "ORVANE_IDDCODE",
-    "ORVANE_AREACODE", "ORVANE_WEATHERSTATIONCODE", "ORVANE_WEATHERSTATIONNAME",
-    "ORVANE_MCC", "ORVANE_MNC", "ORVANE_MOBILEBRAND", "ORVANE_ELEVATION",
-    "ORVANE_USAGETYPE", "ORVANE_ADDRESSTYPE", "ORVANE_CATEGORY", "ORVANE_DISTRICT",
-    "ORVANE_ASN", "ORVANE_AS",
-]
-NUMBER_VARIABLES = {"ORVANE_LATITUDE", "ORVANE_LONGITUDE", "ORVANE_ELEVATION"}
 
 # CSV columns after from,to of the types the tests use, in row column order.
 TYPE_1 = ["country_short", "country_long"]

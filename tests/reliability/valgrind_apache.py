@@ -10,8 +10,8 @@
 
 Leaks and errors are sorted by whether a frame of their stack is in mod_orvane.so (the
 module and the engine linked into it). Exit status 1 when the module has a definite leak or
-any memory error. Paths from the environment (scripts/valgrind-apache.sh):
-ORVANE_MODULE_FILE, ORVANE_BUILD_TOOL.
+any memory error. Paths from the environment that CTest sets
+(tests/reliability/CMakeLists.txt): ORVANE_MODULE_FILE, ORVANE_BUILD_TOOL.
 """
 
 import glob
@@ -24,9 +24,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "apache"))
-import orvane_httpd as h  # noqa: E402  (the real-Apache test harness)
+import orvane_httpd as h  # tests/harness, on PYTHONPATH
 
 SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "valgrind-httpd.supp")
 ROUNDS = int(os.environ.get("VALGRIND_ROUNDS", "20"))

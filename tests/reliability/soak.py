@@ -2,7 +2,7 @@
 """Soak of mod_orvane in Debian's apache2, once per MPM (event and prefork):
 
 1. Load: wrk for SOAK_SECONDS (default 60) with random client addresses in X-Forwarded-For
-   (scripts/soak-wrk.lua), while a checking client sends 2000 requests of its own and keeps
+   (tests/harness/wrk_addresses.lua), while a checking client sends 2000 requests of its own and keeps
    every answer.
 2. Restarts: SOAK_RESTARTS (default 50) graceful restarts with wrk (one connection per
    request, so every request is a whole one) and the checking client running throughout.
@@ -16,8 +16,8 @@ and that generation is one the server may use for it: a configuration read no ea
 the one before the request was sent and no later than its answer.
 
 Prints the figures and exits 1 when any must-be-zero figure is not zero, or the parent's open
-descriptors or resident memory grew. Paths come from the environment (scripts/soak.sh):
-ORVANE_MODULE_FILE, ORVANE_BUILD_TOOL, ORVANE_LOOKUP_TOOL.
+descriptors or resident memory grew. Paths come from the environment that CTest sets
+(tests/reliability/CMakeLists.txt): ORVANE_MODULE_FILE, ORVANE_BUILD_TOOL, ORVANE_LOOKUP_TOOL.
 """
 
 import http.client
@@ -33,15 +33,13 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "apache"))
-import orvane_httpd as h  # noqa: E402  (the real-Apache test harness)
+import orvane_httpd as h  # tests/harness, on PYTHONPATH
 
 SECONDS = int(os.environ.get("SOAK_SECONDS", "60"))
 RESTARTS = int(os.environ.get("SOAK_RESTARTS", "50"))
 SAMPLE = int(os.environ.get("SOAK_SAMPLE", "2000"))
 LOOKUP_TOOL = os.environ.get("ORVANE_LOOKUP_TOOL", "")
-WRK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "soak-wrk.lua")
+WRK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(h.__file__)), "wrk_addresses.lua")
 REPLACE_EVERY = 5          # a new file before every fifth restart
 # The middle replacement rewrites the file in place (restart 25 of 50).
 IN_PLACE_AT = REPLACE_EVERY * max(1, (RESTARTS // REPLACE_EVERY + 1) // 2)

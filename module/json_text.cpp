@@ -1,4 +1,4 @@
-#include "tools/json_text.h"
+#include "module/json_text.h"
 
 #include <cstdint>
 

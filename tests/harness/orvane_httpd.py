@@ -5,8 +5,10 @@ mod_orvane.so of the build tree. Also writes test databases with orvane-build.
 Paths come from the environment that CTest sets:
   ORVANE_MODULE_FILE  the built mod_orvane.so
   ORVANE_BUILD_TOOL   the built orvane-build
+  ORVANE_LOOKUP_TOOL  the built orvane-lookup (the list of published variables)
   ORVANE_MPM          event or prefork (default event)
   ORVANE_PRELOAD      a sanitizer runtime to preload into apache2 (sanitizer builds only)
+  ORVANE_APACHE       the apache2 binary (default /usr/sbin/apache2)
 """
 
 import csv
@@ -16,6 +18,7 @@ import http.client
 import os
 import pwd
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -24,28 +27,15 @@ import subprocess
 import tempfile
 import time
 
-APACHE = "/usr/sbin/apache2"
+APACHE = os.environ.get("ORVANE_APACHE", "/usr/sbin/apache2")
 MODULES = "/usr/lib/apache2/modules"
 
 MODULE_FILE = os.environ.get("ORVANE_MODULE_FILE", "")
 BUILD_TOOL = os.environ.get("ORVANE_BUILD_TOOL", "")
 MPM = os.environ.get("ORVANE_MPM", "event")
 
-# Every variable the module publishes, in publishing order.
-NAMES = [
-    "ORVANE_IP", "ORVANE_COUNTRY_SHORT", "ORVANE_COUNTRY_LONG", "ORVANE_REGION",
-    "ORVANE_CITY", "ORVANE_ISP", "ORVANE_LATITUDE", "ORVANE_LONGITUDE", "ORVANE_DOMAIN",
-    "ORVANE_ZIPCODE", "ORVANE_TIMEZONE", "ORVANE_NETSPEED", "ORVANE_IDDCODE",
-    "ORVANE_AREACODE", "ORVANE_WEATHERSTATIONCODE", "ORVANE_WEATHERSTATIONNAME",
-    "ORVANE_MCC", "ORVANE_MNC", "ORVANE_MOBILEBRAND", "ORVANE_ELEVATION",
-    "ORVANE_USAGETYPE", "ORVANE_ADDRESSTYPE", "ORVANE_CATEGORY", "ORVANE_DISTRICT",
-    "ORVANE_ASN", "ORVANE_AS",
-]
-NUMBERS = {"ORVANE_LATITUDE", "ORVANE_LONGITUDE", "ORVANE_ELEVATION"}
-UNAVAILABLE = ("This parameter is unavailable for selected data file. "
-               "Please upgrade the data file.")
-INVALID = "INVALID IP ADDRESS"
-IPV6_MISSING = "IPV6 ADDRESS MISSING IN IPV4 BIN"
+# The published variables and the fixed texts, as h.NAMES, h.NUMBERS, h.UNAVAILABLE, ...
+from published import INVALID, IPV6_MISSING, NAMES, NUMBERS, UNAVAILABLE  # noqa: F401
 
 # Log lines that are part of a healthy server's life; everything else at warning level or
 # above, and every line about a child's death, fails a test.
@@ -117,6 +107,12 @@ def _die_with_parent():
     # The server stops when the test process dies, however it dies.
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def _prepare_server(limits=()):
+    _die_with_parent()
+    for which, soft in limits:
+        resource.setrlimit(which, (soft, resource.getrlimit(which)[1]))
 
 
 def _server_environment():
@@ -195,7 +191,7 @@ class Root:
             + listen
             + "LoadModule mpm_%s_module %s/mod_mpm_%s.so\n" % (mpm, MODULES, mpm)
             + "".join("LoadModule %s_module %s/mod_%s.so\n" % (m, MODULES, m)
-                      for m in ("authz_core", "setenvif", "rewrite",
+                      for m in ("authz_core", "authz_host", "setenvif", "rewrite",
                                 "remoteip", "lua", cgi))
             # Loaded after mod_setenvif and mod_rewrite: the hook order must not depend on it.
             + ('LoadModule Orvane_module "%s"\n' % MODULE_FILE) * load_module
@@ -264,11 +260,29 @@ class Response:
         return env, notes
 
 
+def http_request(address, port, path, host=None, headers=(), method="GET"):
+    """One request to address (IPv4 or IPv6) and port, with exactly the headers given (and
+    Host): a Response."""
+    connection = http.client.HTTPConnection(address, port, timeout=10)
+    try:
+        connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        connection.putheader("Host", host or "127.0.0.1")
+        for name, value in headers:
+            connection.putheader(name, value)
+        connection.endheaders()
+        response = connection.getresponse()
+        return Response(response.status, dict(response.getheaders()), response.read())
+    finally:
+        connection.close()
+
+
 class Httpd:
     """One running apache2 in the foreground as our child, with its own configuration."""
 
-    def __init__(self, root, body, mpm=None, listen_second=False):
+    def __init__(self, root, body, mpm=None, listen_second=False, limits=()):
+        """limits: (resource, soft limit) pairs set in the server before it starts."""
         self.root = root
+        self.limits = limits
         self.conf = root.config(body, mpm=mpm, listen_second=listen_second)
         self.error_log = root.file("logs/error.log")
         self.pid_file = root.file("run/httpd.pid")
@@ -279,7 +293,8 @@ class Httpd:
         out = open(self.root.file("logs/stdout.log"), "w")
         self.process = subprocess.Popen(
             [APACHE, "-f", self.conf, "-DFOREGROUND"], stdout=out, stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent, env=_server_environment(),
+            stdin=subprocess.DEVNULL, preexec_fn=functools.partial(_prepare_server, self.limits),
+            env=_server_environment(),
             # prefork ends its children by signalling its whole process group.
             start_new_session=True)
         out.close()
@@ -346,18 +361,9 @@ class Httpd:
                                    self._read(self.error_log))
             time.sleep(0.05)
 
-    def request(self, path="/dump.lua", host=None, headers=(), port=None):
-        connection = http.client.HTTPConnection("127.0.0.1", port or self.root.port, timeout=10)
-        try:
-            connection.putrequest("GET", path, skip_host=True, skip_accept_encoding=True)
-            connection.putheader("Host", host or "127.0.0.1")
-            for name, value in headers:
-                connection.putheader(name, value)
-            connection.endheaders()
-            response = connection.getresponse()
-            return Response(response.status, dict(response.getheaders()), response.read())
-        finally:
-            connection.close()
+    def request(self, path="/dump.lua", host=None, headers=(), port=None, method="GET"):
+        return http_request("127.0.0.1", port or self.root.port, path, host=host,
+                            headers=headers, method=method)
 
     def tables(self, host=None, headers=(), port=None):
         response = self.request("/dump.lua", host=host, headers=headers, port=port)

@@ -1,0 +1,36 @@
+// What an open database can tell about itself beyond its header: the identity of its file,
+// its memory image, and which fields its type holds. For pages and reports that describe a
+// running configuration; nothing here is needed to answer lookups.
+#ifndef ORVANE_ENGINE_ORVANE_FACTS_H
+#define ORVANE_ENGINE_ORVANE_FACTS_H
+
+#include <cstdint>
+
+#include "engine/orvane.h"
+
+struct OrvaneTime {
+    int64_t seconds;  // since the epoch
+    int32_t nanoseconds;
+};
+
+struct OrvaneDatabaseFacts {
+    uint64_t file_size;  // the size checked at opening
+    // The file's modification time: as it was when the image was loaded (MemoryCache), or
+    // as the open file has it now (FileIo). Zero when the file cannot be asked.
+    OrvaneTime modified;
+    // MemoryCache only (zero otherwise): when the image was loaded, how long reading it
+    // took, and how many open databases share it, this one included.
+    OrvaneTime loaded;
+    uint64_t load_nanoseconds;
+    unsigned image_users;
+};
+
+// Fills facts for database. Call it where no configuration runs at the same time (a request,
+// or the configuration thread itself).
+void Orvane_database_facts(const OrvaneDatabase *database, OrvaneDatabaseFacts *facts);
+
+// Whether databases of db_type hold field (an OrvaneField, see engine/format.h: 0 country
+// code ... 23 AS number). False for types that hold no fields (0, and 27 and above).
+bool Orvane_type_holds(unsigned db_type, int field);
+
+#endif

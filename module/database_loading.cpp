@@ -1,0 +1,138 @@
+// Opening a server's database while the configuration is read.
+//
+// - A relative path is taken from the working directory, as the directive always did, but
+//   from the directory of the first configuration reading of the process. Apache reads the
+//   configuration again after it has detached into /, and on every graceful restart: the
+//   file that `apache2 -t` found must be the file the running server uses.
+// - The whole file is verified once it is in memory; a damaged file stops the configuration
+//   with the first fault, instead of answering empty texts where it was cut.
+// - Every failure says why in the configuration error itself: on a graceful restart the
+//   engine's message on standard output goes nowhere, while the error reaches the error log.
+#include "module/database_loading.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+// clang-format off
+#include "apr_hash.h"
+#include "apr_pools.h"
+#include "apr_strings.h"
+// clang-format on
+
+#include "module/startup_notes.h"
+
+namespace {
+
+constexpr const char *first_directory_key = "mod_orvane first working directory";
+constexpr const char *verified_key = "mod_orvane verified images";
+
+// The working directory of the process's first configuration reading, kept in the process
+// pool, which outlives every reading and graceful restart.
+const char *first_working_directory(const server_rec *server) {
+    apr_pool_t *process_pool = server->process->pool;
+    void *found = nullptr;
+    apr_pool_userdata_get(&found, first_directory_key, process_pool);
+    if (found != nullptr) return static_cast<const char *>(found);
+    char *directory = getcwd(nullptr, 0);
+    if (directory == nullptr) return nullptr;
+    const char *kept = apr_pstrdup(process_pool, directory);
+    free(directory);
+    apr_pool_userdata_set(kept, first_directory_key, apr_pool_cleanup_null, process_pool);
+    return kept;
+}
+
+const char *resolve(cmd_parms *cmd, const char *path) {
+    if (path[0] == '/') return path;
+    const char *directory = first_working_directory(cmd->server);
+    if (directory == nullptr) return path;
+    const char *resolved = apr_pstrcat(cmd->pool, directory, "/", path, nullptr);
+    Orvane_note_startup_warning(
+        cmd, apr_psprintf(cmd->pool,
+                          "OrvaneDBFile %s (%s line %d) is a relative path: it is taken from %s, "
+                          "the directory the server was started from, as %s; an absolute path "
+                          "is safer",
+                          path, cmd->directive->filename, cmd->directive->line_num, directory,
+                          resolved));
+    return resolved;
+}
+
+// Images verified in this reading: virtual hosts on one file share one image, checked once.
+apr_hash_t *verified_images(apr_pool_t *pconf) {
+    void *found = nullptr;
+    apr_pool_userdata_get(&found, verified_key, pconf);
+    if (found == nullptr) {
+        found = apr_hash_make(pconf);
+        apr_pool_userdata_setn(found, verified_key, apr_pool_cleanup_null, pconf);
+    }
+    return static_cast<apr_hash_t *>(found);
+}
+
+// Null when the image is sound (or was found sound before), else the fault in words.
+const char *verify_once(cmd_parms *cmd, const OrvaneDatabase *database) {
+    apr_hash_t *verified = verified_images(cmd->pool);
+    const uint8_t *image = database->memory_image;
+    if (apr_hash_get(verified, &image, sizeof image) != nullptr) return nullptr;
+    OrvaneVerifyReport report;
+    if (Orvane_verify_database(database, &report) != 0) {
+        char description[512];
+        Orvane_describe_verify_report(&report, description, sizeof description);
+        return apr_pstrdup(cmd->pool, description);
+    }
+    auto *key = static_cast<const uint8_t **>(apr_palloc(cmd->pool, sizeof image));
+    *key = image;
+    apr_hash_set(verified, key, sizeof image, key);
+    return nullptr;
+}
+
+apr_status_t close_database(void *database) {
+    Orvane_close_database(static_cast<OrvaneDatabase *>(database));
+    return APR_SUCCESS;
+}
+
+}  // namespace
+
+const char *Orvane_database_path(apr_pool_t *pool, const server_rec *server, const char *path) {
+    if (path[0] == '/') return path;
+    const char *directory = first_working_directory(server);
+    return directory != nullptr ? apr_pstrcat(pool, directory, "/", path, nullptr) : path;
+}
+
+OrvaneDatabase *Orvane_load_server_database(cmd_parms *cmd, const char *path, const char **error) {
+    const char *file = resolve(cmd, path);
+    OrvaneOpenFailure failure;
+    OrvaneDatabase *database = Orvane_open_database_explained(file, &failure);
+    if (database == nullptr) {
+        // The engine's format message does not end its line; Apache's error would follow on
+        // the same line of a terminal.
+        if (failure.message == OrvaneMessageIncorrectFormat) {
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+        }
+        *error = apr_psprintf(cmd->pool, "Error opening dbFile! %s: %s", file, failure.reason);
+        return nullptr;
+    }
+
+    if (Orvane_select_access_mode(database, MemoryCache) != 0) {
+        // The database still answers, from the file, but a change to the file in place now
+        // changes its answers: the operator must hear of it.
+        Orvane_note_startup_warning(
+            cmd, apr_psprintf(cmd->pool,
+                              "could not load %s (%" PRIu64 " bytes) into memory: %s; its "
+                              "lookups read the file instead, so a change to the file in place "
+                              "changes their answers without a restart",
+                              file, database->file_size, std::strerror(errno)));
+    } else if (const char *fault = verify_once(cmd, database)) {
+        Orvane_close_database(database);
+        *error = apr_psprintf(cmd->pool, "Error opening dbFile! %s: the file is damaged: %s", file,
+                              fault);
+        return nullptr;
+    }
+    // The database lives as long as the configuration that opened it: a graceful restart
+    // reads the file anew and the old handle, file and image go with the old configuration.
+    apr_pool_cleanup_register(cmd->pool, database, close_database, apr_pool_cleanup_null);
+    return database;
+}

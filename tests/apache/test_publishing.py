@@ -1,0 +1,149 @@
+"""What mod_orvane leaves in a request's tables, entry by entry (tests/apache/table_probe.cpp
+shows duplicates and order): every database type against orvane-lookup's answer
+(Orvane_lookup_all) for the same address, variables that another module set earlier, and
+OrvaneVariables."""
+
+import json
+import os
+import random
+import subprocess
+import unittest
+
+import orvane_httpd as h
+from server_case import ServerTestCase, enabled, vhost, xff
+
+LOOKUP_TOOL = os.environ.get("ORVANE_LOOKUP_TOOL", "")
+PROBE_MODULE = os.environ.get("ORVANE_PROBE_MODULE", "")
+
+NOWHERE = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"  # in no range: the writer fills gaps
+# Found in each family, mapped and 6to4 forms, the edges of a range, a gap the writer
+# filled, no range, no address.
+ADDRESSES = ["1.0.0.0", "1.0.0.255", "1.0.7.9", "1.0.255.255", "2001:db8::9",
+             "2001:db8:ffff::1", NOWHERE, "::ffff:1.0.0.8", "2002:100:1::1", "200.1.2.3",
+             "fe80::1", "localhost", "1.0.0.1, 1.0.0.2", ""]
+
+
+def row_values(db_type, rng, odd):
+    values = {}
+    for column in h.type_columns(db_type):
+        if column in ("latitude", "longitude"):
+            values[column] = "%.4f" % rng.uniform(-90, 90)
+        elif column == "elevation":
+            values[column] = "%.1f" % rng.uniform(-400, 8000)
+        elif column == "country_short":
+            values[column] = rng.choice(["AU", "DE", "-", "CH"])
+        else:
+            values[column] = "%s %d" % (column, rng.randrange(1000))
+    if odd:  # texts as long as the format holds, and beyond ASCII
+        values["country_long"] = "Z" * 252
+        for column in ("city", "as", "region"):
+            if column in values:
+                values[column] = "Zürich – Genève"
+    return values
+
+
+def probe_entries(body):
+    """(environment, notes) as lists of (name, value) of the ORVANE_ entries, in order."""
+    tables = {"env": [], "notes": []}
+    for line in body.decode("utf-8").splitlines():
+        table, name, value = line.split("\t", 2)
+        if name.upper().startswith("ORVANE_"):
+            tables[table].append((name, value))
+    return tables["env"], tables["notes"]
+
+
+class PublishingTests(ServerTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        root = cls.make_root()
+        rng = random.Random(10)
+        cls.files = {}
+        body = 'LoadModule table_probe_module "%s"\n' % PROBE_MODULE
+        body += '<Location "/probe">\n  SetHandler table-probe\n</Location>\n'
+        proxy = "  OrvaneDetectProxy On\n"
+        for db_type in range(1, 27):
+            ranges = [("1.0.0.0", "1.0.0.255", row_values(db_type, rng, False)),
+                      ("1.0.1.0", "1.0.255.255", row_values(db_type, rng, True)),
+                      ("2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff",
+                       row_values(db_type, rng, False))]
+            path = h.write_database(root.file("t%d.bin" % db_type), db_type, ranges)
+            cls.files[db_type] = path
+            body += vhost("type%d" % db_type, enabled(path, proxy))
+        full = cls.files[26]
+        body += vhost("country", enabled(full, proxy + "  OrvaneVariables ORVANE_COUNTRY_SHORT"
+                                         " ORVANE_COUNTRY_LONG\n"))
+        # The later line wins; the order of the names does not change the publishing order.
+        body += vhost("some", enabled(full, proxy + "  OrvaneVariables ORVANE_CITY\n"
+                                      "  OrvaneVariables ORVANE_AS ORVANE_ELEVATION ORVANE_IP"
+                                      " ORVANE_AS\n  OrvaneSetMode NOTES\n"))
+        body += vhost("address", enabled(full, proxy + "  OrvaneVariables ORVANE_IP\n"))
+        cls.start_server(root, body)
+
+    def probe(self, host, headers=()):
+        r = self.server.request("/probe", host=host + ".test", headers=headers)
+        self.assertEqual(r.status, 200, r.body)
+        return probe_entries(r.body)
+
+    def lookup_all(self, db_type, addresses):
+        out = subprocess.run([LOOKUP_TOOL, "--mode", "memory", "--json", self.files[db_type]]
+                             + addresses, capture_output=True, text=True).stdout
+        return [json.loads(line) for line in out.splitlines()]
+
+    def test_every_type_publishes_what_lookup_all_answers(self):
+        for db_type in range(1, 27):
+            answers = self.lookup_all(db_type, ADDRESSES)
+            self.assertEqual(len(answers), len(ADDRESSES))
+            for address, answer in zip(ADDRESSES, answers):
+                with self.subTest(type=db_type, address=address):
+                    env, notes = self.probe("type%d" % db_type, xff(address))
+                    want = [] if answer.get("found") is False else [
+                        (name, answer[name]) for name in h.NAMES]
+                    self.assertEqual(env, want)
+                    self.assertEqual(notes, want)
+
+    def test_variables_set_earlier_stand_once(self):
+        preset = ("ORVANE_COUNTRY_SHORT=XX;orvane_city=lower;ORVANE_AS=old;"
+                  "ORVANE_CITYX=kept;ORVANE_=kept")
+        want = dict(self.lookup_all(26, ["1.0.0.7"])[0])
+        mine = [(n, want[n]) for n in h.NAMES]
+        kept = [("ORVANE_CITYX", "kept"), ("ORVANE_", "kept")] * 2
+        cases = [  # host, address, expected ORVANE_ entries in each table published into
+            ("type26", "1.0.0.7", kept + mine),
+            # Only the two country variables are replaced; the others stay as they were set.
+            ("country", "1.0.0.7",
+             [("orvane_city", "lower"), ("ORVANE_AS", "old")] * 2 + kept + mine[1:3]),
+            # Nothing is published, nothing is removed.
+            ("type26", NOWHERE,
+             [("ORVANE_COUNTRY_SHORT", "XX"), ("orvane_city", "lower"), ("ORVANE_AS", "old")]
+             * 2 + kept),
+        ]
+        for host, address, entries in cases:
+            with self.subTest(host=host, address=address):
+                env, notes = self.probe(host, xff(address) + [("X-Preset", preset)])
+                self.assertEqual(sorted(env), sorted(entries))
+                self.assertEqual(sorted(notes), sorted(entries))
+                # Ours come last, in publishing order.
+                ours = [e for e in entries if e in mine]
+                self.assertEqual(env[len(env) - len(ours):], ours)
+
+    def test_orvane_variables_choose_what_is_published(self):
+        for address in ("1.0.0.7", "2001:db8::1", "localhost"):
+            want = self.lookup_all(26, [address])[0]
+            cases = [  # host, names in the environment, names in the notes
+                ("country", ["ORVANE_COUNTRY_SHORT", "ORVANE_COUNTRY_LONG"],
+                 ["ORVANE_COUNTRY_SHORT", "ORVANE_COUNTRY_LONG"]),
+                ("some", [], ["ORVANE_IP", "ORVANE_ELEVATION", "ORVANE_AS"]),
+                ("address", ["ORVANE_IP"], ["ORVANE_IP"]),
+            ]
+            for host, in_env, in_notes in cases:
+                with self.subTest(host=host, address=address):
+                    env, notes = self.probe(host, xff(address))
+                    self.assertEqual(env, [(n, want[n]) for n in in_env])
+                    self.assertEqual(notes, [(n, want[n]) for n in in_notes])
+        # An address in no range publishes nothing, even "ORVANE_IP".
+        self.assertEqual(self.probe("address", xff(NOWHERE)), ([], []))
+
+
+if __name__ == "__main__":
+    unittest.main()

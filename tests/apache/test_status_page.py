@@ -1,0 +1,210 @@
+"""The orvane-status page in a running Apache (the MPM named by ORVANE_MPM): its JSON document
+read back, its HTML, and the HTML rendered by a headless Chromium.
+
+With ORVANE_STATUS_SCREENSHOT set, the rendered PNG is also copied to that path (make
+status-screenshot writes docs/status-page.png so)."""
+
+import html
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import orvane_httpd as h
+import test_requests
+
+RANGES = [
+    ("1.2.3.0", "1.2.3.255", dict(country_short="AU", country_long="Australia")),
+    ("127.0.0.0", "127.255.255.255", dict(country_short="US", country_long="United States")),
+    ("2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", dict(country_short="JP")),
+]
+IPV4_RANGES = RANGES[:2]
+# What the client sends about itself; none of it may appear on the page.
+CLIENT_HEADERS = [("X-Forwarded-For", "198.51.100.77"), ("User-Agent", "probe-agent-7f3a"),
+                  ("Cookie", "session=secret-cookie-9d2")]
+WINDOW = (1000, 1700)
+
+
+def header_rows(path):
+    """(IPv4 rows, IPv6 rows) as the file's header holds them."""
+    with open(path, "rb") as f:
+        header = f.read(64)
+    return struct.unpack_from("<I", header, 5)[0], struct.unpack_from("<I", header, 13)[0]
+
+
+def utc_text(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(seconds)))
+
+
+def chromium(url, *options):
+    """Runs Debian's headless chromium on url with options: its standard output. The profile
+    is new and empty, and nothing reaches out beyond the page."""
+    profile = tempfile.mkdtemp(prefix="orvane-chromium-")
+    try:
+        command = ["chromium", "--headless", "--disable-gpu", "--disable-quic",
+                   "--no-first-run", "--disable-background-networking",
+                   "--disable-component-update", "--disable-sync",
+                   "--user-data-dir=" + profile]
+        if os.geteuid() == 0:
+            command.append("--no-sandbox")  # the sandbox refuses to run as root
+        env = dict(os.environ, HOME=profile, XDG_CONFIG_HOME=profile, XDG_CACHE_HOME=profile)
+        env.pop("LD_PRELOAD", None)
+        r = subprocess.run(command + list(options) + [url], capture_output=True, text=True,
+                           timeout=120, env=env, cwd=profile)
+        if r.returncode != 0:
+            raise AssertionError("chromium failed (%d): %s" % (r.returncode, r.stderr[-2000:]))
+        return r.stdout
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+class StatusPageTests(test_requests.ServerTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        root = cls.make_root()
+        cls.full = h.write_database(root.file("full.bin"), 26, RANGES)
+        cls.ipv4 = h.write_database(root.file("ipv4.bin"), 5, IPV4_RANGES)
+        os.makedirs(root.file("odd dir"), mode=0o755)
+        cls.odd = h.write_database(root.file('odd dir/a <b> & "c".bin'), 1, IPV4_RANGES)
+        root.write("htdocs/ok.txt", "ok\n")
+
+        def on(db, extra=""):
+            return '  OrvaneEnable On\n  OrvaneDBFile "%s"\n%s' % (db.replace('"', '\\"'), extra)
+
+        body = (
+            # The page is served by a host without the module, so reading it counts nothing.
+            test_requests.vhost("status", '  <Location "/orvane-status">\n'
+                                "    SetHandler orvane-status\n    Require local\n"
+                                "  </Location>\n")
+            + test_requests.vhost("a", on(cls.full))
+            + test_requests.vhost("b", on(cls.full))
+            + test_requests.vhost("count", on(cls.ipv4, "  OrvaneDetectProxy On\n"))
+            + test_requests.vhost("count6", on(cls.full, "  OrvaneDetectProxy On\n"))
+            + test_requests.vhost("odd", on(cls.odd))
+            # Opened, then turned off: not a database of the configuration.
+            + test_requests.vhost("off", on(cls.full, "  OrvaneEnable Off\n"))
+        )
+        cls.start_server(root, body)
+
+    def page(self, query="", headers=(), method="GET"):
+        return self.server.request("/orvane-status" + query, host="status.test",
+                                   headers=headers, method=method)
+
+    def document(self):
+        r = self.page("?json")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.headers["Content-Type"], "application/json")
+        return json.loads(r.body.decode("utf-8"))
+
+    def test_json_describes_each_database(self):
+        databases = {d["path"]: d for d in self.document()["databases"]}
+        self.assertEqual(set(databases), {self.full, self.ipv4, self.odd})
+        for path, db_type, servers in [(self.full, 26, ["a.test", "b.test", "count6.test"]),
+                                       (self.ipv4, 5, ["count.test"]),
+                                       (self.odd, 1, ["odd.test"])]:
+            with self.subTest(path=path):
+                d = databases[path]
+                ipv4_rows, ipv6_rows = header_rows(path)
+                st = os.stat(path)
+                self.assertEqual(
+                    {k: d[k] for k in ("type", "ipv4_rows", "ipv6_rows", "file_size",
+                                       "modified", "access_mode", "servers_sharing_image",
+                                       "servers")},
+                    dict(type=db_type, ipv4_rows=ipv4_rows, ipv6_rows=ipv6_rows,
+                         file_size=st.st_size, modified=utc_text(st.st_mtime),
+                         access_mode="MemoryCache", servers_sharing_image=len(servers),
+                         servers=servers))
+                self.assertRegex(d["loaded"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                self.assertGreaterEqual(d["load_seconds"], 0)
+        self.assertGreater(databases[self.full]["ipv6_rows"], 0)
+        self.assertEqual(databases[self.ipv4]["ipv6_rows"], 0)
+
+    def test_counters_count_every_outcome_over_all_processes(self):
+        requests = [  # host, address, outcome
+            ("count", "1.2.3.4", "found"), ("count6", "2001:db8::1", "found"),
+            ("count", "5.5.5.5", "found"),  # a row filling the gap between ranges
+            ("count6", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "not_found"),
+            ("count6", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "not_found"),
+            ("count", "not-an-address", "invalid_addresses"),
+            ("count6", "1.2.3.4, 127.0.0.1", "invalid_addresses"),
+            ("count", "2001:db8::1", "error_results"),  # IPv6 in a file without IPv6 rows
+        ]
+        names = ["lookups", "found", "not_found", "invalid_addresses", "error_results"]
+        before = self.document()["counters"]
+        # Under prefork the requests spread over several children; the page sums them all.
+        for host, address, _ in requests:
+            r = self.server.request("/ok.txt", host=host + ".test",
+                                    headers=[("X-Forwarded-For", address)])
+            self.assertEqual(r.status, 200)
+        after = self.document()["counters"]
+        want = {n: sum(1 for _, _, outcome in requests if outcome == n) for n in names}
+        want["lookups"] = len(requests)
+        self.assertEqual({n: after[n] - before[n] for n in names}, want)
+        self.assertEqual(after["counted_in"], "all processes of the server since its last start")
+        self.assertGreater(after["mean_lookup_seconds"], 0)
+
+    def test_html_page_and_requests_it_refuses(self):
+        r = self.page(headers=CLIENT_HEADERS)
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.headers["Content-Type"], "text/html; charset=utf-8")
+        self.assertEqual(r.headers["Cache-Control"], "no-store")
+        text = r.body.decode("utf-8")
+        self.assertTrue(text.startswith("<!DOCTYPE html>"))
+        for path in (self.full, self.ipv4, html.escape(self.odd)):
+            self.assertIn(path, text)
+        self.assertNotIn("<b>", text)
+        cases = [  # query, method, status, content type
+            ("?a=1&json", "GET", 200, "application/json"),
+            ("?jsonp", "GET", 200, "text/html; charset=utf-8"),
+            ("", "HEAD", 200, "text/html; charset=utf-8"),
+            ("", "POST", 405, None),
+        ]
+        for query, method, status, content_type in cases:
+            with self.subTest(query=query, method=method):
+                r = self.page(query, method=method)
+                self.assertEqual(r.status, status)
+                if content_type:
+                    self.assertEqual(r.headers["Content-Type"], content_type)
+                if method == "HEAD":
+                    self.assertEqual(r.body, b"")
+
+    def test_nothing_about_the_client(self):
+        for query in ("", "?json"):
+            with self.subTest(query=query):
+                body = self.page(query, headers=CLIENT_HEADERS).body.decode("utf-8")
+                for _, value in CLIENT_HEADERS:
+                    self.assertNotIn(value, body)
+                self.assertNotIn("secret-cookie", body)
+
+    def test_chromium_renders_the_page(self):
+        # Some lookups first, so that the picture shows counters at work.
+        for address in ("1.2.3.4", "127.0.0.1", "2001:db8::1", "not-an-address"):
+            self.server.request("/ok.txt", host="count.test",
+                                headers=[("X-Forwarded-For", address)])
+        url = "http://127.0.0.1:%d/orvane-status" % self.root.port
+        folder = tempfile.mkdtemp(prefix="orvane-shot-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        png = os.path.join(folder, "status-page.png")
+        # The status host is the first one, so it answers requests for 127.0.0.1 too.
+        chromium(url, "--screenshot=" + png, "--window-size=%d,%d" % WINDOW,
+                 "--hide-scrollbars")
+        with open(png, "rb") as f:
+            image = f.read()
+        self.assertEqual(image[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", image[16:24]), WINDOW)
+        self.assertGreater(len(image), 10000)
+        dump = chromium(url, "--dump-dom")
+        self.assertIn(self.full, dump)
+        self.assertIn("<h1>mod_orvane status</h1>", dump)
+        target = os.environ.get("ORVANE_STATUS_SCREENSHOT")
+        if target:
+            shutil.copyfile(png, target)
+
+
+if __name__ == "__main__":
+    unittest.main()

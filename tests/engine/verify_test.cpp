@@ -1,0 +1,198 @@
+// Verifying a whole file: sound files pass in both modes, and each kind of damage is found at
+// the row where it lies, while opening and lookups keep their own rules for such files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "tests/engine/sample_database.h"
+
+namespace {
+
+uint64_t row4(const OrvaneWriterLayout &L, uint32_t n) {
+    return uint64_t(L.ipv4_base) - 1 + uint64_t(n) * L.ipv4_row_width;
+}
+uint64_t row6(const OrvaneWriterLayout &L, uint32_t n) {
+    return uint64_t(L.ipv6_base) - 1 + uint64_t(n) * L.ipv6_row_width;
+}
+
+// Sample rows: IPv4 row 3 is 10.0.0.0/8 ("ten"), IPv6 row 3 is 2001:db8::/32 ("doc").
+// Type 3 columns after the range start: country +0, region +4, city +8.
+constexpr uint32_t ten_row = 3, doc_row = 3;
+constexpr uint32_t country_at = 4, city_at = 12;  // from the start of an IPv4 row
+
+OrvaneVerifyReport verify(const Database &db) {
+    OrvaneVerifyReport report;
+    std::memset(&report, 0xAB, sizeof report);  // every field must be written
+    int status = Orvane_verify_database(db.get(), &report);
+    EXPECT_EQ(status, report.problem == OrvaneVerifyOk ? 0 : -1);
+    return report;
+}
+
+TEST(Verify, SoundFilesPassInBothModes) {
+    for (unsigned type : {1u, 3u, 5u, 21u, 26u}) {
+        for (SampleShape shape : {SampleShape{true, true}, SampleShape{false, false}}) {
+            std::string path = write_sample("sound.bin", uint8_t(type), shape);
+            for_each_mode(path, [&](const Database &db, AccessMode mode) {
+                OrvaneVerifyReport report = verify(db);
+                EXPECT_EQ(report.problem, OrvaneVerifyOk)
+                    << "type " << type << " ipv6 " << shape.ipv6 << " mode " << mode;
+                EXPECT_EQ(Orvane_verify_database(db.get(), nullptr), 0);
+            });
+        }
+    }
+}
+
+TEST(Verify, NoDatabaseIsUnreadable) {
+    OrvaneVerifyReport report;
+    EXPECT_EQ(Orvane_verify_database(nullptr, &report), -1);
+    EXPECT_EQ(report.problem, OrvaneVerifyUnreadable);
+}
+
+struct VerifyCase {
+    const char *name;
+    bool ipv6;
+    std::function<void(Bytes &, const OrvaneWriterLayout &)> damage;
+    OrvaneVerifyProblem problem;
+    int family;
+    std::function<uint32_t(const OrvaneWriterLayout &)> row;
+    const char *field;  // for text problems
+    std::function<uint64_t(const Bytes &, const OrvaneWriterLayout &)> offset;
+};
+
+// clang-format off
+std::vector<VerifyCase> verify_cases() {
+    return {
+        {"text pointer past the end", false,
+         [](Bytes &f, auto &L) { put32(f, row4(L, ten_row) + city_at, uint32_t(f.size()) + 7); },
+         OrvaneVerifyTextOutside, 4, [](auto &) { return ten_row; }, "city",
+         [](const Bytes &f, auto &) { return uint64_t(f.size()) + 7; }},
+        {"text length runs past the end", false,
+         [](Bytes &f, auto &L) {
+             put32(f, row4(L, ten_row) + city_at, uint32_t(f.size() - 2));
+             f[f.size() - 2] = 2;  // a length byte and 2 bytes, where 1 byte is left
+         },
+         OrvaneVerifyTextPassesEnd, 4, [](auto &) { return ten_row; }, "city",
+         [](const Bytes &f, auto &) { return uint64_t(f.size() - 2); }},
+        // The short text is an empty one in the file's last byte; the long one lies past it.
+        {"long country text past the end", false,
+         [](Bytes &f, auto &L) {
+             put32(f, row4(L, ten_row) + country_at, uint32_t(f.size() - 1));
+             f[f.size() - 1] = 0;
+         },
+         OrvaneVerifyTextOutside, 4, [](auto &) { return ten_row; }, "country_long",
+         [](const Bytes &f, auto &) { return uint64_t(f.size()) + 2; }},
+        {"ipv6 row text past the end", true,
+         [](Bytes &f, auto &L) { put32(f, row6(L, doc_row) + 16 + 8, 0xFFFFFFF0); },
+         OrvaneVerifyTextOutside, 6, [](auto &) { return doc_row; }, "city",
+         [](const Bytes &, auto &) { return uint64_t(0xFFFFFFF0); }},
+        {"row start below the row before", false,
+         [](Bytes &f, auto &L) { put32(f, row4(L, 5), 0x00000010); },
+         OrvaneVerifyStartsNotRising, 4, [](auto &) { return 5u; }, nullptr,
+         [](const Bytes &, auto &L) { return row4(L, 5); }},
+        {"closing start 0", false,
+         [](Bytes &f, auto &L) { put32(f, row4(L, L.ipv4_count), 0); },
+         OrvaneVerifyStartsNotRising, 4, [](auto &L) { return L.ipv4_count; }, nullptr,
+         [](const Bytes &, auto &L) { return row4(L, L.ipv4_count); }},
+        {"ipv6 start equal to the row before", true,
+         [](Bytes &f, auto &L) { std::memcpy(&f[row6(L, 2)], &f[row6(L, 1)], 16); },
+         OrvaneVerifyStartsNotRising, 6, [](auto &) { return 2u; }, nullptr,
+         [](const Bytes &, auto &L) { return row6(L, 2); }},
+        {"index high past the table", true,
+         [](Bytes &f, auto &L) {
+             put32(f, uint64_t(L.ipv6_index_base) - 1 + 0x2001 * 8 + 4, L.ipv6_count + 1);
+         },
+         OrvaneVerifyIndexOutside, 6, [](auto &) { return 0x2001u; }, nullptr,
+         [](const Bytes &, auto &L) { return uint64_t(L.ipv6_index_base) - 1 + 0x2001 * 8; }},
+        {"index low above high", false,
+         [](Bytes &f, auto &L) {
+             uint64_t entry = uint64_t(L.ipv4_index_base) - 1 + 0x0A00 * 8;
+             put32(f, entry, get32(f, entry + 4) + 1);
+         },
+         OrvaneVerifyIndexOutside, 4, [](auto &) { return 0x0A00u; }, nullptr,
+         [](const Bytes &, auto &L) { return uint64_t(L.ipv4_index_base) - 1 + 0x0A00 * 8; }},
+    };
+}
+// clang-format on
+
+TEST(Verify, FindsTheFirstFaultWhereItLies) {
+    for (const VerifyCase &c : verify_cases()) {
+        SCOPED_TRACE(c.name);
+        OrvaneWriterLayout layout;
+        Bytes file =
+            build_database(sample_options(3, {c.ipv6, true}), sample_ranges(c.ipv6), &layout);
+        c.damage(file, layout);
+        std::string path = write_scratch("damaged.bin", file);
+        for_each_mode(path, [&](const Database &db, AccessMode mode) {
+            SCOPED_TRACE(mode == FileIo ? "FileIo" : "MemoryCache");
+            OrvaneVerifyReport r = verify(db);
+            EXPECT_EQ(r.problem, c.problem);
+            EXPECT_EQ(r.family, c.family);
+            EXPECT_EQ(r.row, c.row(layout));
+            EXPECT_EQ(r.offset, c.offset(file, layout));
+            EXPECT_EQ(r.file_size, file.size());
+            if (c.field != nullptr) {
+                ASSERT_NE(r.field, nullptr);
+                EXPECT_STREQ(r.field, c.field);
+            } else {
+                EXPECT_EQ(r.field, nullptr);
+                EXPECT_EQ(r.row_offset, r.offset);
+            }
+        });
+    }
+}
+
+// The damage an interrupted copy leaves: the text pool cut short. The file still opens and
+// its lookups give empty texts, as before; the pass names a row whose lookup shows the loss.
+TEST(Verify, FileCutInItsTextPool) {
+    OrvaneWriterLayout layout;
+    Bytes whole = build_database(sample_options(3, {false, true}), sample_ranges(false), &layout);
+    for (size_t cut : {size_t(1), size_t(3), whole.size() - layout.text_pool_offset - 1}) {
+        SCOPED_TRACE(cut);
+        Bytes file(whole.begin(), whole.end() - long(cut));
+        std::string path = write_scratch("cut.bin", file);
+        for_each_mode(path, [&](const Database &db, AccessMode) {
+            OrvaneVerifyReport r = verify(db);
+            ASSERT_TRUE(r.problem == OrvaneVerifyTextOutside ||
+                        r.problem == OrvaneVerifyTextPassesEnd)
+                << r.problem;
+            EXPECT_EQ(r.family, 4);
+            EXPECT_EQ(r.row_offset, row4(layout, r.row));
+            // Look the reported row's start up: its field reads empty.
+            uint32_t start = get32(file, r.row_offset);
+            char address[16];
+            std::snprintf(address, sizeof address, "%u.%u.%u.%u", start >> 24, start >> 16 & 255,
+                          start >> 8 & 255, start & 255);
+            Result found = lookup(db, address);
+            ASSERT_NE(found, nullptr) << address;
+            const TestField *field = nullptr;
+            for (const TestField &f : test_fields) {
+                if (std::strcmp(f.name, r.field) == 0) field = &f;
+            }
+            ASSERT_NE(field, nullptr) << r.field;
+            EXPECT_STREQ(found.get()->*(field->text), "") << address << " " << r.field;
+        });
+    }
+}
+
+TEST(Verify, DescriptionNamesRowFieldAndOffsets) {
+    OrvaneVerifyReport r{};
+    r.problem = OrvaneVerifyTextPassesEnd;
+    r.family = 4;
+    r.row = 3;
+    r.row_offset = 112;
+    r.field = "city";
+    r.offset = 5000;
+    r.length = 9;
+    r.file_size = 5004;
+    char text[256];
+    Orvane_describe_verify_report(&r, text, sizeof text);
+    EXPECT_STREQ(text,
+                 "IPv4 row 3 at offset 112: the city text at offset 5000 (9 bytes) runs past the "
+                 "end of the file (5004 bytes)");
+    char small[12];
+    Orvane_describe_verify_report(&r, small, sizeof small);
+    EXPECT_STREQ(small, "IPv4 row 3 ");
+}
+
+}  // namespace
