@@ -162,7 +162,9 @@ def figures(server):
     parent, children = processes(server)
     everyone = [parent] + children
     return dict(processes=len(everyone), parent_fds=descriptors(parent),
-                child_fds=max((descriptors(c) for c in children), default=0),
+                # The median: a child caught while it checks the file holds one more for a
+                # moment, while a leak would grow them all.
+                child_fds=sorted(descriptors(c) for c in children)[len(children) // 2],
                 pss=sum(pss_kib(p) for p in everyone),
                 segments=sum(segment_pss_kib(p) for p in everyone))
 
