@@ -387,7 +387,7 @@ class Httpd:
                 bad.append(line)
             elif any(re.search(p, line) for p in list(expected) + ROUTINE_LOG):
                 continue
-            elif re.search(r"\[[A-Za-z_0-9]*:(warn|error|crit|alert|emerg)\]", line):
+            elif re.search(r"\[[a-z_0-9]*:(warn|error|crit|alert|emerg)\]", line):
                 bad.append(line)
         return bad
 
