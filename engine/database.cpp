@@ -76,7 +76,7 @@ OrvaneOpenStatus Orvane_read_header(OrvaneDatabase *db, const uint8_t *h, uint64
 
 // The header check's refusal in words, from the values it refused.
 void Orvane_describe_refusal(const OrvaneDatabase *db, OrvaneOpenStatus status, uint64_t file_size,
-                      char *out, size_t size) {
+                             char *out, size_t size) {
     uint32_t w4 = uint32_t(db->column_count) * 4;
     switch (status) {
         case OrvaneOpenShortHeader:

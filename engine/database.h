@@ -13,8 +13,8 @@ OrvaneOpenStatus Orvane_read_header(OrvaneDatabase *database, const uint8_t *hea
 
 // The header check's refusal in words ("the IPv4 table ... lies past the end of the file"),
 // from the values it refused, into out.
-void Orvane_describe_refusal(const OrvaneDatabase *db, OrvaneOpenStatus status,
-                             uint64_t file_size, char *out, size_t size);
+void Orvane_describe_refusal(const OrvaneDatabase *db, OrvaneOpenStatus status, uint64_t file_size,
+                             char *out, size_t size);
 
 // Orvane_open_database, also telling why it refused.
 OrvaneDatabase *Orvane_open_database_status(const char *path, OrvaneOpenStatus *status);

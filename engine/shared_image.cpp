@@ -93,8 +93,7 @@ uint8_t *map_segment(const char *name, const OrvaneFileIdentity &id) {
 // A database over a mapped segment; null when the header is refused (status says why) or
 // memory runs out. On null the mapping is still the caller's.
 OrvaneDatabase *database_over(uint8_t *bytes, const OrvaneFileIdentity &id,
-                              OrvaneOpenStatus *status,
-                              OrvaneSharedReport *report) {
+                              OrvaneOpenStatus *status, OrvaneSharedReport *report) {
     auto *db = static_cast<OrvaneDatabase *>(std::calloc(1, sizeof(OrvaneDatabase)));
     if (db == nullptr) {
         *status = OrvaneOpenNoMemory;

@@ -37,6 +37,7 @@
 #include "apr_time.h"
 // clang-format on
 
+#include "engine/shared_image.h"
 #include "module/database_loading.h"
 #include "module/settings.h"
 
@@ -66,7 +67,6 @@ struct OrvaneReloadSlot {
     bool owned;                // loaded by reloading (the configuration's own is not closed here)
     bool identity_known;
     OrvaneFileIdentity identity;
-    apr_time_t loaded;
     // Set when the slot stops being current: how many holds requests took on it.
     bool retired;
     uint64_t holds_taken;
@@ -142,7 +142,6 @@ bool swap_in(OrvaneReload *reload, OrvaneDatabase *database, const OrvaneFileIde
     slot.owned = true;
     slot.identity_known = true;
     slot.identity = id;
-    slot.loaded = apr_time_now();
     uint64_t old =
         reload->current.exchange(uint64_t(free_slot) << SLOT_SHIFT, std::memory_order_acq_rel);
     OrvaneReloadSlot &left = reload->slots[old >> SLOT_SHIFT];
@@ -279,7 +278,6 @@ OrvaneReload *new_reload(apr_pool_t *pool, server_rec *server, OrvaneServerSetti
     OrvaneReloadSlot &first = reload->slots[0];
     first.database = settings->database;
     first.identity_known = Orvane_identity_of_image(settings->database, &first.identity);
-    first.loaded = apr_time_now();
     return reload;
 }
 
@@ -322,13 +320,4 @@ void Orvane_register_auto_reload(apr_pool_t *) {
 
 OrvaneDatabase *Orvane_hold_current_database(OrvaneReload *reload, request_rec *request) {
     return hold(reload, request)->database;
-}
-
-bool Orvane_current_version(OrvaneReload *reload, request_rec *request,
-                            OrvaneFileIdentity *identity, apr_time_t *loaded) {
-    const OrvaneReloadSlot *slot = hold(reload, request);
-    if (!slot->identity_known) return false;
-    *identity = slot->identity;
-    *loaded = slot->loaded;
-    return true;
 }

@@ -11,7 +11,6 @@
 // clang-format on
 
 #include "engine/orvane.h"
-#include "engine/shared_image.h"
 
 struct OrvaneReload;  // one server's database as one process now uses it
 
@@ -25,11 +24,5 @@ void Orvane_register_auto_reload(apr_pool_t *pool);
 // The database request reads from now on, held for it until its pool is cleaned up. Checks
 // the file first when a check is due and no other request of this process is checking.
 OrvaneDatabase *Orvane_hold_current_database(OrvaneReload *reload, request_rec *request);
-
-// The version of the file that request's database was copied from, and when this process
-// loaded it; holds the database for request as Orvane_hold_current_database does. false
-// when the version is unknown (a database that reads its file).
-bool Orvane_current_version(OrvaneReload *reload, request_rec *request,
-                            OrvaneFileIdentity *identity, apr_time_t *loaded);
 
 #endif

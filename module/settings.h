@@ -22,12 +22,12 @@ enum ScopeMode : int32_t {
 
 // The module's settings of one server, from the configuration pool.
 struct OrvaneServerSettings {
-    int32_t enabled;           // OrvaneEnable
-    int32_t detect_proxy;      // OrvaneDetectProxy
-    int32_t scope_mode;        // OrvaneSetMode, a ScopeMode
-    const char *db_file;       // the path given to OrvaneDBFile, or null
-    OrvaneDatabase *database;  // opened by OrvaneDBFile while enabled, or null
-    uint32_t variables;        // OrvaneVariables: bit i publishes orvane_published_names[i]
+    int32_t enabled;              // OrvaneEnable
+    int32_t detect_proxy;         // OrvaneDetectProxy
+    int32_t scope_mode;           // OrvaneSetMode, a ScopeMode
+    const char *db_file;          // the path given to OrvaneDBFile, or null
+    OrvaneDatabase *database;     // opened by OrvaneDBFile while enabled, or null
+    uint32_t variables;           // OrvaneVariables: bit i publishes orvane_published_names[i]
     int32_t auto_reload_seconds;  // OrvaneAutoReload, in the main server's record; 0: off
     OrvaneReload *reload;         // with OrvaneAutoReload: the database in use now
 };

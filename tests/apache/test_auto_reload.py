@@ -7,6 +7,7 @@ Two files answer every address, one from "file a" (AA, Alpha, a-NNNNN, ca-NNNNN)
 so a copy that mixed them would answer with fields of both."""
 
 import ipaddress
+import json
 import os
 import re
 import shutil
@@ -196,7 +197,8 @@ def server_body(live, seconds="1", mpm=None):
             + "KeepAlive Off\nMaxConnectionsPerChild 0\n"
             + MPM_LIMITS[mpm or h.MPM] + reload
             + "OrvaneEnable On\nOrvaneDBFile %s\nOrvaneDetectProxy On\n" % live
-            + '<Location "/">\n' + ECHO + "</Location>\n")
+            + '<Location "/">\n' + ECHO + "</Location>\n"
+            + '<Location "/orvane-status">\n  SetHandler orvane-status\n</Location>\n')
 
 
 class Reloading(unittest.TestCase):
@@ -321,6 +323,33 @@ class Reloading(unittest.TestCase):
                 prefix = "orvane.%d." % server.pid()
                 self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith(prefix)], [])
                 self.assertCleanLog()
+
+    def test_status_page_shows_the_version_in_use(self):
+        server = self.start()
+
+        def shown():
+            r = server.request("/orvane-status?json")
+            self.assertEqual(r.status, 200)
+            (database,) = json.loads(r.body.decode("utf-8"))["databases"]
+            return database
+
+        before = shown()
+        time.sleep(1.1)  # a modification time of its own for the new version
+        replace_by_rename(self.b, self.live)
+        wait_for(server, "b")
+        st = os.stat(self.live)
+        # Asked until the process that answers has moved on too.
+        deadline = time.monotonic() + 30
+        while (after := shown())["modified"] == before["modified"]:
+            self.assertLess(time.monotonic(), deadline, after)
+            time.sleep(0.05)
+        self.assertEqual((after["path"], after["file_size"], after["access_mode"]),
+                         (self.live, st.st_size, "MemoryCache"))
+        self.assertEqual(after["modified"],
+                         time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(st.st_mtime))))
+        self.assertGreaterEqual(after["loaded"], before["loaded"])
+        self.assertGreaterEqual(after["load_seconds"], 0)
+        self.assertCleanLog()
 
     def test_segments_go_with_the_server(self):
         server = self.start()
