@@ -6,7 +6,7 @@ the others, and the time from the rename until each child answers from the new f
 
     bench/reload_memory.py BUILD [RANGES]     (RANGES IPv4 ranges of type 26, default 200000)
 
-Paths: BUILD/module/mod_orvane.so and BUILD/tools/orvane-build."""
+Paths: BUILD/module/mod_orvane.so and BUILD/tools/."""
 
 import ipaddress
 import os
@@ -58,6 +58,7 @@ def main():
     ranges = int(sys.argv[2]) if len(sys.argv) > 2 else 200000
     os.environ["ORVANE_MODULE_FILE"] = os.path.join(build, "module", "mod_orvane.so")
     os.environ["ORVANE_BUILD_TOOL"] = os.path.join(build, "tools", "orvane-build")
+    os.environ["ORVANE_LOOKUP_TOOL"] = os.path.join(build, "tools", "orvane-lookup")
     global h, t
     import orvane_httpd as h
     import test_auto_reload as t

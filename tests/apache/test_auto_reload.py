@@ -37,23 +37,15 @@ MPM_LIMITS = {
 
 def write_version(path, letter):
     """File a or b: RANGES IPv4 and RANGES IPv6 ranges covering both spaces."""
-    up = letter.upper()
     name = {"a": "Alpha", "b": "Bravo"}[letter]
     ranges = []
-    step4 = 2 ** 32 // RANGES
-    step6 = 2 ** 128 // RANGES
-    for i in range(RANGES):
-        values = dict(country_short=up * 2, country_long=name, region="%s-%05d" % (letter, i),
-                      city="c%s-%05d" % (letter, i))
-        last4 = 2 ** 32 - 1 if i == RANGES - 1 else (i + 1) * step4 - 1
-        ranges.append((str(ipaddress.IPv4Address(i * step4)), str(ipaddress.IPv4Address(last4)),
-                       values))
-    for i in range(RANGES):
-        values = dict(country_short=up * 2, country_long=name, region="%s-%05d" % (letter, i),
-                      city="c%s-%05d" % (letter, i))
-        last6 = 2 ** 128 - 1 if i == RANGES - 1 else (i + 1) * step6 - 1
-        ranges.append((str(ipaddress.IPv6Address(i * step6)), str(ipaddress.IPv6Address(last6)),
-                       values))
+    for bits, text in ((32, ipaddress.IPv4Address), (128, ipaddress.IPv6Address)):
+        step = 2 ** bits // RANGES
+        for i in range(RANGES):
+            last = 2 ** bits - 1 if i == RANGES - 1 else (i + 1) * step - 1
+            ranges.append((str(text(i * step)), str(text(last)), dict(
+                country_short=letter.upper() * 2, country_long=name,
+                region="%s-%05d" % (letter, i), city="c%s-%05d" % (letter, i))))
     return h.write_database(path, 3, ranges, ipv6_table=True)
 
 
@@ -159,6 +151,17 @@ def segment_pss_kib(pid):
     return total
 
 
+def settled_figures(server, size_kib, timeout=30):
+    """figures() once each process has let go of the copies it used before (a process does
+    so at its next check after its last request on them ends)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        f = figures(server)
+        if f["segments"] <= size_kib + 8 or time.monotonic() > deadline:
+            return f
+        time.sleep(0.2)
+
+
 def figures(server):
     parent, children = processes(server)
     everyone = [parent] + children
@@ -240,10 +243,10 @@ class Reloading(unittest.TestCase):
         server = self.start()
         wrk = Wrk(self.root.port)
         try:
+            size_kib = os.path.getsize(self.a) // 1024
             replace_by_rename(self.b, self.live)
             wait_for(server, "b")
-            time.sleep(2)  # every process has moved on and let the first copy go
-            first = figures(server)
+            first = settled_figures(server, size_kib)
             in_place = {5: 1, 10: 1, 15: 1, 20: 1, 24: 64}  # round: chunks
             for k in range(1, 25):
                 letter = "a" if k % 2 else "b"
@@ -254,8 +257,7 @@ class Reloading(unittest.TestCase):
                 else:
                     replace_by_rename(source, self.live)
                 wait_for(server, letter)
-            time.sleep(2)
-            last = figures(server)
+            last = settled_figures(server, size_kib)
         finally:
             answers = wrk.finish()
         self.assertEqual((answers["mixed"], answers["non2xx"], answers["errors"]), (0, 0, 0),
@@ -264,9 +266,9 @@ class Reloading(unittest.TestCase):
         self.assertLessEqual(last["parent_fds"], first["parent_fds"], (first, last))
         self.assertLessEqual(last["child_fds"], first["child_fds"], (first, last))
         # A copy per process, or an image left behind per reload, would add its whole size
-        # many times over.
-        size_kib = os.path.getsize(self.a) // 1024
-        self.assertLess(last["pss"], first["pss"] + size_kib, (first, last, size_kib))
+        # many times over. (Under AddressSanitizer freed memory is held in quarantine.)
+        if not os.environ.get("ORVANE_PRELOAD"):
+            self.assertLess(last["pss"], first["pss"] + size_kib, (first, last, size_kib))
         # However many processes map the copy, its pages count once.
         for f in (first, last):
             self.assertLessEqual(f["segments"], size_kib + 8, (first, last, size_kib))
