@@ -23,23 +23,6 @@ bool fail(std::string *error, const std::string &message, int error_number) {
     return false;
 }
 
-// Sends all of bytes, through as many calls as it takes; a call interrupted by a signal
-// is repeated. False with errno set.
-bool write_all(int fd, const std::vector<uint8_t> &bytes, OrvaneWriteCall write_call) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write_call(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {  // no progress and no error: the device takes no more
-            errno = ENOSPC;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 int fsync_retrying(int fd) {
     int r;
     while ((r = fsync(fd)) != 0 && errno == EINTR) {
@@ -82,15 +65,46 @@ bool sync_folder(const std::string &folder) {
     return ok;
 }
 
+struct BytesFill {
+    const std::vector<uint8_t> *bytes;
+    OrvaneWriteCall write_call;
+};
+
+bool fill_bytes(void *context, int fd) {
+    const auto *fill = static_cast<const BytesFill *>(context);
+    return Orvane_write_all(fd, fill->bytes->data(), fill->bytes->size(), fill->write_call);
+}
+
 }  // namespace
+
+bool Orvane_write_all(int fd, const uint8_t *bytes, size_t size, OrvaneWriteCall write_call) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write_call(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {  // no progress and no error: the device takes no more
+            errno = ENOSPC;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
 
 bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &bytes,
                                   std::string *error, OrvaneWriteCall write_call) {
+    BytesFill fill{&bytes, write_call};
+    return Orvane_write_file_atomically_with(path, fill_bytes, &fill, error);
+}
+
+bool Orvane_write_file_atomically_with(const char *path, bool (*fill)(void *context, int fd),
+                                       void *context, std::string *error) {
     std::string temporary;
     int fd = create_temporary(path, &temporary);
     if (fd < 0) return fail(error, std::string("cannot create a file beside ") + path, errno);
 
-    bool ok = write_all(fd, bytes, write_call) && fsync_retrying(fd) == 0;
+    bool ok = fill(context, fd) && fsync_retrying(fd) == 0;
     int saved = errno;
     // close reports a failed delayed write on some file systems; it is not retried (on
     // Linux the descriptor is gone even when close says EINTR).

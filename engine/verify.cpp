@@ -1,8 +1,8 @@
 // Verifying a whole database in one pass. Opening checks only that the tables lie inside
 // the file; a copy cut short in its text pool still opens, and its lookups then read empty
 // texts where the file was cut. This pass finds such damage before a server relies on the
-// file: it walks every row of both tables once, checking each text the type's fields point
-// at, the rising row starts, and the index entries.
+// file: it walks every row of both tables once, in order, checking each text the type's
+// fields point at, the rising row starts, and the index entries.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -44,19 +44,35 @@ int fail(Pass &pass, OrvaneVerifyProblem problem, const Table &table, uint32_t r
     return -1;
 }
 
+uint64_t load_u64le(const uint8_t *p) {
+    return uint64_t(Orvane_load_u32le(p)) | uint64_t(Orvane_load_u32le(p + 4)) << 32;
+}
+
 // Starts are stored least significant byte first in both families.
 bool start_below(const uint8_t *a, const uint8_t *b, uint32_t width) {
-    for (uint32_t i = width; i-- > 0;) {
-        if (a[i] != b[i]) return a[i] < b[i];
-    }
-    return false;
+    if (width == 4) return Orvane_load_u32le(a) < Orvane_load_u32le(b);
+    uint64_t a_high = load_u64le(a + 8), b_high = load_u64le(b + 8);
+    if (a_high != b_high) return a_high < b_high;
+    return load_u64le(a) < load_u64le(b);
+}
+
+int text_fault(Pass &pass, const Table &table, uint32_t row, uint64_t row_offset,
+               const TextColumn &column, uint32_t offset) {
+    bool outside = offset >= pass.size;
+    fail(pass, outside ? OrvaneVerifyTextOutside : OrvaneVerifyTextPassesEnd, table, row,
+         row_offset);
+    pass.report->field = column.field;
+    pass.report->offset = offset;
+    pass.report->length = outside ? 0 : pass.bytes[offset];
+    return -1;
 }
 
 int verify_rows(Pass &pass, const Table &table) {
-    // The pointer of each column in the row before: rows of one place share their texts, so
-    // most pointers repeat and need no second look.
-    uint32_t last[OrvaneFieldCount];
-    bool have_last = false;
+    // A text is a length byte and at most 255 bytes, so one that begins 256 bytes or more
+    // before the end of the file lies inside it: only pointers into the last 256 bytes need
+    // their length byte read. The pass then reads the row tables alone, in order, instead of
+    // a byte of the text pool at random for every text of every row.
+    uint64_t sure_below = pass.size >= 256 ? pass.size - 255 : 0;
     uint64_t row_offset = uint64_t(table.base) - 1;
     for (uint32_t n = 0; n < table.count; ++n, row_offset += table.row_width) {
         const uint8_t *row = pass.bytes + row_offset;
@@ -69,21 +85,13 @@ int verify_rows(Pass &pass, const Table &table) {
         const uint8_t *columns = row + table.start_width;
         for (int c = 0; c < pass.column_count; ++c) {
             const TextColumn &column = pass.columns[c];
-            uint32_t pointer = Orvane_load_u32le(columns + column.at);
-            if (have_last && pointer == last[c]) continue;
-            last[c] = pointer;
-            uint32_t offset = pointer + column.skip;  // wraps as the reader's does
+            // Wraps as the reader's does.
+            uint32_t offset = Orvane_load_u32le(columns + column.at) + column.skip;
+            if (offset < sure_below) continue;
             if (offset >= pass.size || 1 + uint64_t(pass.bytes[offset]) > pass.size - offset) {
-                bool outside = offset >= pass.size;
-                fail(pass, outside ? OrvaneVerifyTextOutside : OrvaneVerifyTextPassesEnd, table, n,
-                     row_offset);
-                pass.report->field = column.field;
-                pass.report->offset = offset;
-                pass.report->length = outside ? 0 : pass.bytes[offset];
-                return -1;
+                return text_fault(pass, table, n, row_offset, column, offset);
             }
         }
-        have_last = true;
     }
     return 0;
 }

@@ -8,9 +8,9 @@
 #include "apr_tables.h"
 // clang-format on
 
-#include "module/published_variables.h"
 #include "module/request_lookup.h"
 #include "module/settings.h"
+#include "published/published_variables.h"
 
 // Removes from table the variables of variables (a bit set over orvane_published_names)
 // that it already holds, set by another module or a rule earlier in the request, so that

@@ -8,7 +8,6 @@
 // clang-format off
 #include "httpd.h"
 #include "http_config.h"
-#include "http_core.h"
 #include "http_log.h"
 #include "http_main.h"
 #include "http_request.h"

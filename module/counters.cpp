@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <new>
 #include <ctime>
+#include <new>
 
 // clang-format off
 #include "apr_shm.h"
@@ -52,14 +52,13 @@ int Orvane_counters_create(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server
     // Anonymous: nothing is left in the file system, and only this server's processes,
     // which inherit the mapping, can reach it. APR keeps its own header in front of the
     // base address, so the stripes start at the next line boundary.
-    if (apr_shm_create(&segment, sizeof(Stripe) * (kStripes + 1), nullptr, pconf) !=
-        APR_SUCCESS) {
+    if (apr_shm_create(&segment, sizeof(Stripe) * (kStripes + 1), nullptr, pconf) != APR_SUCCESS) {
         forget_segment(nullptr);
         return OK;
     }
     auto base = reinterpret_cast<uintptr_t>(apr_shm_baseaddr_get(segment));
-    auto *shared = reinterpret_cast<Stripe *>((base + alignof(Stripe) - 1) &
-                                              ~uintptr_t(alignof(Stripe) - 1));
+    auto *shared =
+        reinterpret_cast<Stripe *>((base + alignof(Stripe) - 1) & ~uintptr_t(alignof(Stripe) - 1));
     for (unsigned i = 0; i < kStripes; ++i) new (&shared[i]) Stripe{};
     stripes = shared;
     stripes_shared = true;

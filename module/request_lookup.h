@@ -11,7 +11,7 @@
 // clang-format on
 
 #include "engine/orvane.h"
-#include "module/published_variables.h"
+#include "published/published_variables.h"
 
 // How the lookup of a request came out.
 enum OrvaneLookupStatus : int {

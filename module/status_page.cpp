@@ -13,7 +13,6 @@
 // clang-format off
 #include "httpd.h"
 #include "http_config.h"
-#include "http_core.h"
 #include "http_log.h"
 #include "http_main.h"
 #include "http_protocol.h"
@@ -24,8 +23,8 @@
 #include "engine/orvane.h"
 #include "engine/orvane_facts.h"
 #include "module/counters.h"
-#include "module/json_text.h"
 #include "module/settings.h"
+#include "published/json_text.h"
 
 static int *const aplog_module_index = &Orvane_module.module_index;
 

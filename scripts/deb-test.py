@@ -247,8 +247,10 @@ def serve_and_check(folder):
         "SetEnvIf ORVANE_COUNTRY_SHORT ^ZZ$ FromLoopbackLand\n"
         "<Location /zz-only>\n  Require env FromLoopbackLand\n</Location>\n"
         "<Location /de-only>\n  Require env FromGermany\n</Location>\n"
+        "<Location /zz-rule>\n  Require orvane-country ZZ\n</Location>\n"
+        "<Location /de-rule>\n  Require orvane-country DE\n</Location>\n"
         % (db, "\\t".join("%%{%s}e" % n for n in names), log))
-    for name in ("index.html", "zz-only", "de-only"):
+    for name in ("index.html", "zz-only", "de-only", "zz-rule", "de-rule"):
         with open(os.path.join(folder, "htdocs", name), "w") as f:
             f.write("hello\n")
     server = Server(folder, body)
@@ -258,7 +260,9 @@ def serve_and_check(folder):
         check(status == 200, "GET / through the system's apache2 with mod_orvane: 200")
         check(server.get("/zz-only")[0] == 200, "Require env on ORVANE_COUNTRY_SHORT lets in")
         check(server.get("/de-only")[0] == 403, "... and keeps out another country")
-        lines = wait_for_line(log, 3)
+        check(server.get("/zz-rule")[0] == 200 and server.get("/de-rule")[0] == 403,
+              "Require orvane-country lets in ZZ and keeps out DE")
+        lines = wait_for_line(log, 6)
     finally:
         server.stop()
     published = dict(zip(names, lines[0].split("\t"))) if lines else {}
@@ -266,7 +270,7 @@ def serve_and_check(folder):
           {k: published.get(k) for k in ("ORVANE_IP", "ORVANE_COUNTRY_SHORT", "ORVANE_CITY")})
     bad = [line for line in server.error_log().splitlines()
            if re.search(r":(error|crit|alert|emerg)\]", line) and
-           "AH01630:" not in line]  # the refused /de-only
+           "AH01630:" not in line]  # the refused /de-only and /de-rule
     check(not bad, "no error in the server's log %s" % (bad or ""))
 
 

@@ -1,8 +1,8 @@
 #include "tools/lookup_report.h"
 
 #include "engine/format.h"
-#include "module/published_variables.h"
-#include "module/json_text.h"
+#include "published/json_text.h"
+#include "published/published_variables.h"
 
 OrvaneAnswer Orvane_answer(const OrvaneDatabase *database, const char *address) {
     OrvaneAnswer answer{OrvaneAnswerFound, address, Orvane_lookup_all(database, address)};

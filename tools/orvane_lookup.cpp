@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/orvane.h"
-#include "module/published_variables.h"
+#include "published/published_variables.h"
 #include "tools/lookup_report.h"
 
 namespace {

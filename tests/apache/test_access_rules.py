@@ -7,7 +7,7 @@ import socket
 import unittest
 
 import orvane_httpd as h
-import test_requests
+import server_case
 
 RANGES = [  # from, to, values; requests come from 127.0.0.1 and ::1
     ("1.2.3.0", "1.2.3.255", dict(country_short="AU", asn="64501")),
@@ -46,9 +46,13 @@ RULES = {
 
 
 def free_ipv6_port():
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-        s.bind(("::1", 0))
-        return s.getsockname()[1]
+    """A free port on ::1, or None where the machine has no IPv6 loopback."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+            return s.getsockname()[1]
+    except OSError:
+        return None
 
 
 def locations():
@@ -56,7 +60,7 @@ def locations():
                    % (name, re.sub(r"(?m)^", "    ", rule)) for name, rule in RULES.items())
 
 
-class AccessRuleTests(test_requests.ServerTestCase):
+class AccessRuleTests(server_case.ServerTestCase):
 
     @classmethod
     def setUpClass(cls):
@@ -68,25 +72,28 @@ class AccessRuleTests(test_requests.ServerTestCase):
         root.write("htdocs/ht/.htaccess", "Require orvane-country de\n")
         cls.ipv6_port = free_ipv6_port()
         enabled = "  OrvaneEnable On\n  OrvaneDBFile %s\n" % db
+        ipv6_host = ""
+        if cls.ipv6_port is not None:
+            ipv6_host = ("Listen [::1]:%d\n<VirtualHost [::1]:%d>\n  ServerName v6.test\n"
+                         "%s%s</VirtualHost>\n"
+                         % (cls.ipv6_port, cls.ipv6_port, enabled, locations()))
         body = (
-            "Listen [::1]:%d\n" % cls.ipv6_port
-            + enabled
+            enabled
             # A section of the main server: it also applies to the virtual hosts below, and
             # the one without a database cannot answer it.
             + '<Directory "{root}/htdocs/main-rule">\n  Require orvane-country US\n'
             "</Directory>\n"
-            + test_requests.vhost("rules", enabled + "  OrvaneDetectProxy On\n" + locations()
+            + server_case.vhost("rules", enabled + "  OrvaneDetectProxy On\n" + locations()
                                   + '  <Directory "{root}/htdocs/ht">\n'
                                   "    AllowOverride AuthConfig\n  </Directory>\n")
             # Proxy headers are not read here: the connection's address decides.
-            + test_requests.vhost("direct", enabled + locations())
-            + test_requests.vhost("ipv4-only", "  OrvaneEnable On\n  OrvaneDBFile %s\n"
+            + server_case.vhost("direct", enabled + locations())
+            + server_case.vhost("ipv4-only", "  OrvaneEnable On\n  OrvaneDBFile %s\n"
                                   "  OrvaneDetectProxy On\n" % db4 + locations())
             # No database: a .htaccess rule is refused when it is read.
-            + test_requests.vhost("plain", '  <Directory "{root}/htdocs/ht">\n'
+            + server_case.vhost("plain", '  <Directory "{root}/htdocs/ht">\n'
                                   "    AllowOverride AuthConfig\n  </Directory>\n")
-            + "<VirtualHost [::1]:%d>\n  ServerName v6.test\n%s%s</VirtualHost>\n"
-            % (cls.ipv6_port, enabled, locations())
+            + ipv6_host
         )
         cls.start_server(root, body)
 
@@ -156,6 +163,8 @@ class AccessRuleTests(test_requests.ServerTestCase):
         self.expected_log.append(r"AH01630:")
 
     def test_ipv6_clients(self):
+        if self.ipv6_port is None:
+            self.skipTest("no IPv6 loopback on this machine")
         # Connections to [::1]: the client's address is ::1, a JP row with AS 64504.
         self.check([("au-jp", None, 200), ("not-de", None, 200), ("asn", None, 403),
                     ("none-of-de-au", None, 200), ("au-and-local", None, 403)],

@@ -92,6 +92,10 @@ class Ipv4OnlyTests(ServerTestCase):
                     # 1: some address got an error result (the IPv6 ones)
                     self.assertEqual(status, 1)
                     self.assertEqual(answers, [want for _, want in LOOKUPS])
+                    # The whole-file check reads no IPv6 field of such a file either.
+                    verify = subprocess.run([LOOKUP_TOOL, "--mode", mode, "--verify", path],
+                                            capture_output=True, text=True, timeout=60)
+                    self.assertEqual(verify.returncode, 0, verify.stdout)
             for address, want in LOOKUPS:
                 with self.subTest(name, address=address):
                     env, notes = self.tables(host, [("X-Forwarded-For", address)])

@@ -1,5 +1,5 @@
 """The orvane-status page in a running Apache (the MPM named by ORVANE_MPM): its JSON document
-read back, its HTML, and the HTML rendered by a headless Chromium.
+and its HTML as curl fetches them, and the HTML rendered by a headless Chromium.
 
 With ORVANE_STATUS_SCREENSHOT set, the rendered PNG is also copied to that path (make
 status-screenshot writes docs/status-page.png so)."""
@@ -15,7 +15,7 @@ import time
 import unittest
 
 import orvane_httpd as h
-import test_requests
+import server_case
 
 RANGES = [
     ("1.2.3.0", "1.2.3.255", dict(country_short="AU", country_long="Australia")),
@@ -62,7 +62,24 @@ def chromium(url, *options):
         shutil.rmtree(profile, ignore_errors=True)
 
 
-class StatusPageTests(test_requests.ServerTestCase):
+def curl(url, headers=(), method="GET"):
+    """The page as curl fetches it: a Response."""
+    command = ["curl", "--silent", "--show-error", "--noproxy", "*", "--include",
+               "--max-time", "30"]
+    for name, value in headers:
+        command += ["--header", "%s: %s" % (name, value)]
+    if method == "HEAD":
+        command.append("--head")
+    elif method != "GET":
+        command += ["--request", method]
+    out = subprocess.run(command + [url], capture_output=True, check=True, timeout=60).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = dict(line.split(": ", 1) for line in lines[1:])
+    return h.Response(int(lines[0].split()[1]), fields, body)
+
+
+class StatusPageTests(server_case.ServerTestCase):
 
     @classmethod
     def setUpClass(cls):
@@ -78,22 +95,22 @@ class StatusPageTests(test_requests.ServerTestCase):
 
         body = (
             # The page is served by a host without the module, so reading it counts nothing.
-            test_requests.vhost("status", '  <Location "/orvane-status">\n'
+            server_case.vhost("status", '  <Location "/orvane-status">\n'
                                 "    SetHandler orvane-status\n    Require local\n"
                                 "  </Location>\n")
-            + test_requests.vhost("a", on(cls.full))
-            + test_requests.vhost("b", on(cls.full))
-            + test_requests.vhost("count", on(cls.ipv4, "  OrvaneDetectProxy On\n"))
-            + test_requests.vhost("count6", on(cls.full, "  OrvaneDetectProxy On\n"))
-            + test_requests.vhost("odd", on(cls.odd))
+            + server_case.vhost("a", on(cls.full))
+            + server_case.vhost("b", on(cls.full))
+            + server_case.vhost("count", on(cls.ipv4, "  OrvaneDetectProxy On\n"))
+            + server_case.vhost("count6", on(cls.full, "  OrvaneDetectProxy On\n"))
+            + server_case.vhost("odd", on(cls.odd))
             # Opened, then turned off: not a database of the configuration.
-            + test_requests.vhost("off", on(cls.full, "  OrvaneEnable Off\n"))
+            + server_case.vhost("off", on(cls.full, "  OrvaneEnable Off\n"))
         )
         cls.start_server(root, body)
 
     def page(self, query="", headers=(), method="GET"):
-        return self.server.request("/orvane-status" + query, host="status.test",
-                                   headers=headers, method=method)
+        return curl("http://127.0.0.1:%d/orvane-status%s" % (self.root.port, query),
+                    [("Host", "status.test")] + list(headers), method)
 
     def document(self):
         r = self.page("?json")
@@ -204,6 +221,37 @@ class StatusPageTests(test_requests.ServerTestCase):
         target = os.environ.get("ORVANE_STATUS_SCREENSHOT")
         if target:
             shutil.copyfile(png, target)
+
+
+class RestartTests(server_case.ServerTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        root = cls.make_root()
+        db = h.write_database(root.file("full.bin"), 26, RANGES)
+        root.write("htdocs/ok.txt", "ok\n")
+        cls.start_server(root, (
+            server_case.vhost("status", '  <Location "/orvane-status">\n'
+                                "    SetHandler orvane-status\n  </Location>\n")
+            + server_case.vhost("count", "  OrvaneEnable On\n  OrvaneDBFile %s\n" % db)))
+
+    def counters(self):
+        r = self.server.request("/orvane-status?json", host="status.test")
+        self.assertEqual(r.status, 200)
+        return json.loads(r.body)["counters"]
+
+    def test_a_graceful_restart_starts_the_counters_anew(self):
+        for _ in range(3):
+            self.server.request("/ok.txt", host="count.test")
+        self.assertEqual(self.counters()["lookups"], 3)
+        self.server.graceful()
+        # A child of the old generation may still answer one request before it leaves.
+        deadline = time.monotonic() + 20
+        while self.counters()["lookups"] != 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.counters()["lookups"], 0)
+        self.server.request("/ok.txt", host="count.test")
+        self.assertEqual(self.counters()["lookups"], 1)
 
 
 if __name__ == "__main__":

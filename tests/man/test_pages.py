@@ -3,9 +3,9 @@
 
 Options come from each tool's real --help output, directives from the module's directive
 tables (AP_INIT_... entries in module/), authorization providers and handlers from the
-module's source, variables from the table of published names. Each must appear in the generated page and in
-README.md; and each option or directive the page's source lists as an entry must still
-exist.
+module's source, variables from the module's list (orvane-lookup --list-variables). Each
+must appear in the generated page and in README.md; and each option or directive the
+page's source lists as an entry must still exist.
 """
 
 import glob
@@ -27,7 +27,6 @@ DIRECTIVE = re.compile(r'AP_INIT_[A-Z0-9_]+\(\s*"([A-Za-z]+)"')
 # Authorization providers: the whole "orvane-..." texts of a file that registers providers.
 AUTHZ_PROVIDER = re.compile(r'"(orvane-[a-z]+)"')
 HANDLER = re.compile(r'->handler,\s*"([^"]+)"')
-PUBLISHED = re.compile(r'"(ORVANE_[A-Z0-9_]+)"')
 # An entry of the page's source: a definition term such as **\--type** *N* or
 # **OrvaneEnable** **On**|**Off**, at the start of a line.
 ENTRY = re.compile(r"^\*\*\\?(-?-?[A-Za-z][\w-]*)\*\*", re.MULTILINE)
@@ -131,8 +130,9 @@ class PageTests(unittest.TestCase):
         handlers = module_names(HANDLER)
         self.assertIn("orvane-status", handlers)
         self.assert_documented(handlers, "mod_orvane", "handlers")
-        published = set(PUBLISHED.findall(read(os.path.join(SOURCE, "module",
-                                                            "published_variables.cpp"))))
+        listed = subprocess.run([TOOLS["orvane-lookup"], "--list-variables"],
+                                capture_output=True, text=True, timeout=30)
+        published = set(listed.stdout.split())
         self.assertIn("ORVANE_AS", published)
         self.assert_documented(published, "mod_orvane", "variables")
 

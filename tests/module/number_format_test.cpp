@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "module/published_variables.h"
+#include "published/published_variables.h"
 
 namespace {
 

@@ -25,6 +25,8 @@ import sys
 import time
 
 import orvane_httpd as h  # tests/harness, on PYTHONPATH
+import server_case
+from server_case import vhost
 
 SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "valgrind-httpd.supp")
 ROUNDS = int(os.environ.get("VALGRIND_ROUNDS", "20"))
@@ -35,13 +37,8 @@ RANGES4 = [("1.2.3.0", "1.2.3.255", PLACE), ("127.0.0.0", "127.255.255.255", PLA
 RANGES6 = [("2001:db8::", "2001:db8::ffff", PLACE)]
 
 
-def vhost(name, body):
-    return ("<VirtualHost 127.0.0.1:{port}>\n  ServerName %s.test\n%s</VirtualHost>\n"
-            % (name, body))
-
-
 def enabled(db, extra=""):
-    return "  OrvaneEnable On\n  OrvaneDBFile %s\n  OrvaneDetectProxy On\n%s" % (db, extra)
+    return server_case.enabled(db, "  OrvaneDetectProxy On\n" + extra)
 
 
 def server_body(dual, ipv4_only):

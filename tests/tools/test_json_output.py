@@ -43,6 +43,16 @@ class JsonOutput(ToolTestCase):
                 text = line.decode("utf-8")                     # strict: valid UTF-8
                 self.assertEqual(json.loads(text)["ORVANE_CITY"], expected)
 
+    def test_the_variable_list_needs_no_database(self):
+        # The list every test and the demo take the names from: the 26 names, each once,
+        # in the order of the JSON objects (checked below against VARIABLES, this list).
+        done = run([LOOKUP, "--list-variables"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        names = done.stdout.decode().splitlines()
+        self.assertEqual((len(names), len(set(names)), names[0], names[-1]),
+                         (26, 26, "ORVANE_IP", "ORVANE_AS"))
+        self.assertEqual(names, VARIABLES)
+
     def test_variables_in_order_and_numbers_as_published(self):
         db = self.build_ok(5, b"10.0.0.0,10.0.0.255,AU,Australia,NSW,Sydney,-33.8688,151.2093\n"
                               b"10.0.1.0,10.0.1.255,XX,X,R,C,0.1,-0\n")

@@ -1,4 +1,4 @@
-#include "module/published_variables.h"
+#include "published/published_variables.h"
 
 #include <strings.h>
 

@@ -1,7 +1,7 @@
 // The 26 request variables as the module publishes them: names in publishing order and
 // each value as text, the numbers written with "%f".
-#ifndef ORVANE_MODULE_PUBLISHED_VARIABLES_H
-#define ORVANE_MODULE_PUBLISHED_VARIABLES_H
+#ifndef ORVANE_PUBLISHED_PUBLISHED_VARIABLES_H
+#define ORVANE_PUBLISHED_PUBLISHED_VARIABLES_H
 
 #include "engine/orvane.h"
 

@@ -3,8 +3,8 @@
 // through; each byte that is not part of a valid UTF-8 sequence becomes \u00XX of its
 // value (read as Latin-1, which keeps every byte visible); control characters become
 // \u00XX; quote and backslash are escaped.
-#ifndef ORVANE_MODULE_JSON_TEXT_H
-#define ORVANE_MODULE_JSON_TEXT_H
+#ifndef ORVANE_PUBLISHED_JSON_TEXT_H
+#define ORVANE_PUBLISHED_JSON_TEXT_H
 
 #include <string>
 #include <string_view>

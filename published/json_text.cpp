@@ -1,4 +1,4 @@
-#include "module/json_text.h"
+#include "published/json_text.h"
 
 #include <cstdint>
 
