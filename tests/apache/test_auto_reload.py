@@ -265,10 +265,11 @@ class Reloading(unittest.TestCase):
         self.assertGreater(min(answers["a"], answers["b"]), 100, answers)
         self.assertLessEqual(last["parent_fds"], first["parent_fds"], (first, last))
         self.assertLessEqual(last["child_fds"], first["child_fds"], (first, last))
-        # A copy per process, or an image left behind per reload, would add its whole size
-        # many times over. (Under AddressSanitizer freed memory is held in quarantine.)
+        # An image left behind per reload would add 25 times its size, a copy per prefork
+        # child 8 times; the threads' pools of a busy server grow by a few MiB on their own.
+        # (Under AddressSanitizer freed memory is held in quarantine.)
         if not os.environ.get("ORVANE_PRELOAD"):
-            self.assertLess(last["pss"], first["pss"] + size_kib, (first, last, size_kib))
+            self.assertLess(last["pss"], first["pss"] + 4 * size_kib, (first, last, size_kib))
         # However many processes map the copy, its pages count once.
         for f in (first, last):
             self.assertLessEqual(f["segments"], size_kib + 8, (first, last, size_kib))
