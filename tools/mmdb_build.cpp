@@ -152,6 +152,7 @@ int Orvane_build_from_mmdb(const OrvaneBuildOptions &o, OrvaneWriter **writer_ou
         counts->read[family == 4 ? 0 : 1] = merged.read;
         counts->written[family == 4 ? 0 : 1] = merged.written;
     }
+    counts->networks = true;
     if (counts->read[0] + counts->read[1] == 0) {
         return input_error(o.inputs[0], "no networks in the input");
     }

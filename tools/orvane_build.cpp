@@ -212,10 +212,12 @@ int main(int argc, char **argv) {
     }
     std::printf("%s: type %d, %u IPv4 rows, %u IPv6 rows, %llu bytes\n", o.output, o.db_type,
                 layout.ipv4_count, layout.ipv6_count, static_cast<unsigned long long>(size));
-    if (counts.read[0] + counts.read[1] != counts.written[0] + counts.written[1]) {
-        std::printf("%s: %llu IPv4 and %llu IPv6 networks read, joined into %llu and %llu ranges\n",
+    if (counts.networks ||
+        counts.read[0] + counts.read[1] != counts.written[0] + counts.written[1]) {
+        std::printf("%s: %llu IPv4 and %llu IPv6 %s read, joined into %llu and %llu ranges\n",
                     o.output, static_cast<unsigned long long>(counts.read[0]),
                     static_cast<unsigned long long>(counts.read[1]),
+                    counts.networks ? "networks" : "rows",
                     static_cast<unsigned long long>(counts.written[0]),
                     static_cast<unsigned long long>(counts.written[1]));
     }
