@@ -60,17 +60,16 @@ bool same_file(const OrvaneImage *image, const struct stat &st) {
            image->modified.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-// Reads the file into the image in parts of 1 MiB and hands each part to the search-tree
-// builders of both tables while its bytes are still in the cache. The tables' shapes come
-// from the header the database was opened with: the image is that file, checked unchanged.
-bool load_image(OrvaneImage *image, const OrvaneDatabase *db) {
+// The search trees of both tables are built from the header the database was opened with
+// (the image is that file, checked unchanged, or a copy verified by its maker).
+void begin_trees(OrvaneTreeBuilder builders[2], const OrvaneImage *image,
+                 const OrvaneDatabase *db) {
     uint32_t w4 = uint32_t(db->column_count) * 4;
     const OrvaneTableShape shapes[2] = {
         {uint64_t(db->ipv4_base) - 1, db->ipv4_count, w4, 4},
         {uint64_t(db->ipv6_base) - 1, db->ipv6_count, w4 + 12, 16},
     };
     const uint32_t bases[2] = {db->ipv4_base, db->ipv6_base};
-    OrvaneTreeBuilder builders[2];
     for (int f = 0; f < 2; ++f) {
         Orvane_tree_builder_begin(&builders[f], image->bytes, image->size, shapes[f]);
         // Row positions are 32-bit and the plain search refuses rows past them, so a tree
@@ -78,6 +77,20 @@ bool load_image(OrvaneImage *image, const OrvaneDatabase *db) {
         uint64_t end = uint64_t(bases[f]) + (uint64_t(shapes[f].count) + 2) * shapes[f].row_width;
         if (bases[f] == 0 || end >= UINT32_MAX) builders[f].failed = true;
     }
+}
+
+void finish_trees(OrvaneTreeBuilder builders[2], OrvaneImage *image, bool complete) {
+    for (int f = 0; f < 2; ++f) {
+        if (!complete) builders[f].failed = true;
+        Orvane_tree_builder_finish(&builders[f], &image->trees[f]);
+    }
+}
+
+// Reads the file into the image in parts of 1 MiB and hands each part to the tree builders
+// while its bytes are still in the cache.
+bool load_image(OrvaneImage *image, const OrvaneDatabase *db) {
+    OrvaneTreeBuilder builders[2];
+    begin_trees(builders, image, db);
     errno = 0;  // what a failed read leaves is the caller's report
     constexpr uint64_t part = uint64_t(1) << 20;
     bool read = true;
@@ -87,10 +100,7 @@ bool load_image(OrvaneImage *image, const OrvaneDatabase *db) {
         done += n;
         for (OrvaneTreeBuilder &b : builders) Orvane_tree_builder_feed(&b, done);
     }
-    for (int f = 0; f < 2; ++f) {
-        if (!read) builders[f].failed = true;
-        Orvane_tree_builder_finish(&builders[f], &image->trees[f]);
-    }
+    finish_trees(builders, image, read);
     return read;
 }
 
@@ -166,6 +176,41 @@ void Orvane_release_image(OrvaneDatabase *database) {
     database->image = nullptr;
     database->memory_image = nullptr;
     database->access_mode = FileIo;
+}
+
+bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
+                        const OrvaneFileIdentity &source) {
+    auto *image = static_cast<OrvaneImage *>(std::calloc(1, sizeof(OrvaneImage)));
+    if (image == nullptr) return false;
+    ASAN_POISON_MEMORY_REGION(bytes + size + 1, mapping_length(size + 1) - (size + 1));
+    image->device = dev_t(source.device);
+    image->inode = ino_t(source.inode);
+    image->size = size;
+    image->modified.tv_sec = time_t(source.modified_seconds);
+    image->modified.tv_nsec = long(source.modified_nanoseconds);
+    clock_gettime(CLOCK_REALTIME, &image->loaded);
+    image->bytes = bytes;
+    image->users = 1;
+    // Each process that maps the copy builds its own trees, from the bytes already there.
+    OrvaneTreeBuilder builders[2];
+    begin_trees(builders, image, database);
+    for (OrvaneTreeBuilder &b : builders) Orvane_tree_builder_feed(&b, size);
+    finish_trees(builders, image, true);
+    // Not in the registry: databases opened while configuring load their own images.
+    database->image = image;
+    database->memory_image = bytes;
+    database->access_mode = MemoryCache;
+    database->access_mode_chosen = true;
+    return true;
+}
+
+bool Orvane_identity_of_image(const OrvaneDatabase *database, OrvaneFileIdentity *identity) {
+    const OrvaneImage *image = database != nullptr ? database->image : nullptr;
+    if (image == nullptr) return false;
+    *identity =
+        OrvaneFileIdentity{uint64_t(image->device), uint64_t(image->inode), image->size,
+                           int64_t(image->modified.tv_sec), int64_t(image->modified.tv_nsec)};
+    return true;
 }
 
 int Orvane_select_access_mode(OrvaneDatabase *database, int mode) {

@@ -23,7 +23,15 @@ bool OrvaneValueTable::Equal::operator()(uint32_t a, uint32_t b) const {
 uint32_t Orvane_value_id(OrvaneValueTable *table, const OrvaneValues &values) {
     // The candidate goes in as the next id; when an equal one is there, it is taken back.
     uint32_t id = uint32_t(table->words.size() / OrvaneValueTable::kWords);
+    if (table->texts.empty()) {  // "-", the text of every field a record lacks, is text 0
+        table->texts.emplace_back(1, '-');
+        table->text_ids.emplace("-", 0);
+    }
     for (const std::string &t : values.texts) {
+        if (t.size() == 1 && t[0] == '-') {
+            table->words.push_back(0);
+            continue;
+        }
         auto [it, added] = table->text_ids.try_emplace(t, uint32_t(table->texts.size()));
         if (added) table->texts.push_back(t);
         table->words.push_back(it->second);

@@ -18,36 +18,27 @@ constexpr size_t kMarkerSize = sizeof kMarker - 1;
 constexpr off_t kMetadataWindow = 128 * 1024;
 constexpr size_t kMaxText = 255;
 
-struct Layout {
-    const char *name;
-    const char *paths[OrvaneFieldCount];
+// The built-in layouts: where each field is in a nested and in a flat record.
+struct BuiltIn {
+    OrvaneField field;
+    const char *nested, *flat;
 };
+const BuiltIn kBuiltIn[] = {
+    {OrvaneFieldCountryShort, "country.iso_code", "country_code"},
+    {OrvaneFieldCountryLong, "country.names.en", nullptr},
+    {OrvaneFieldRegion, "subdivisions.0.names.en", "state1"},
+    {OrvaneFieldCity, "city.names.en", "city"},
+    {OrvaneFieldLatitude, "location.latitude", "latitude"},
+    {OrvaneFieldLongitude, "location.longitude", "longitude"},
+    {OrvaneFieldZipcode, "postal.code", "postcode"},
+    {OrvaneFieldTimezone, "location.time_zone", "timezone"},
+    {OrvaneFieldAsn, "autonomous_system_number", nullptr},
+    {OrvaneFieldAs, "autonomous_system_organization", nullptr},
+};
+const char *const kLayoutNames[2] = {"nested", "flat"};
 
-Layout nested_layout() {
-    Layout l{"nested", {}};
-    l.paths[OrvaneFieldCountryShort] = "country.iso_code";
-    l.paths[OrvaneFieldCountryLong] = "country.names.en";
-    l.paths[OrvaneFieldRegion] = "subdivisions.0.names.en";
-    l.paths[OrvaneFieldCity] = "city.names.en";
-    l.paths[OrvaneFieldLatitude] = "location.latitude";
-    l.paths[OrvaneFieldLongitude] = "location.longitude";
-    l.paths[OrvaneFieldZipcode] = "postal.code";
-    l.paths[OrvaneFieldTimezone] = "location.time_zone";
-    l.paths[OrvaneFieldAsn] = "autonomous_system_number";
-    l.paths[OrvaneFieldAs] = "autonomous_system_organization";
-    return l;
-}
-
-Layout flat_layout() {
-    Layout l{"flat", {}};
-    l.paths[OrvaneFieldCountryShort] = "country_code";
-    l.paths[OrvaneFieldRegion] = "state1";
-    l.paths[OrvaneFieldCity] = "city";
-    l.paths[OrvaneFieldZipcode] = "postcode";
-    l.paths[OrvaneFieldLatitude] = "latitude";
-    l.paths[OrvaneFieldLongitude] = "longitude";
-    l.paths[OrvaneFieldTimezone] = "timezone";
-    return l;
+const char *built_in_path(const BuiltIn &b, int layout) {
+    return layout == 0 ? b.nested : b.flat;
 }
 
 std::vector<std::string> split_path(const std::string &dotted) {
@@ -188,28 +179,26 @@ bool as_float(const MMDB_entry_data_s &d, float *value) {
 
 // Picks the built-in layout that the first record fits best, then lays --map over it.
 bool choose_paths(OrvaneMmdbInput *in, MMDB_entry_s *record, std::string *error) {
-    const Layout layouts[2] = {nested_layout(), flat_layout()};
     int best = 0, best_hits = -1;
     for (int l = 0; l < 2; ++l) {
         int hits = 0;
-        for (const char *p : layouts[l].paths) {
-            if (p == nullptr) continue;
+        for (const BuiltIn &b : kBuiltIn) {
+            if (built_in_path(b, l) == nullptr) continue;
             MMDB_entry_data_s d;
-            Found found = get(record, split_path(p), &d, error);
+            Found found = get(record, split_path(built_in_path(b, l)), &d, error);
             if (found == FoundError) return false;
             hits += found == FoundValue;
         }
         if (hits > best_hits) best = l, best_hits = hits;
     }
-    in->layout = layouts[best].name;
+    in->layout = kLayoutNames[best];
+    for (const BuiltIn &b : kBuiltIn) {
+        if (built_in_path(b, best) != nullptr)
+            in->paths[b.field] = split_path(built_in_path(b, best));
+    }
     const OrvaneFieldMap &map = *in->shared->map;
     for (int f = 0; f < OrvaneFieldCount; ++f) {
-        const char *p = layouts[best].paths[f];
-        if (map.set[f]) {
-            in->paths[f] = split_path(map.source[f]);
-        } else if (p != nullptr) {
-            in->paths[f] = split_path(p);
-        }
+        if (map.set[f]) in->paths[f] = split_path(map.source[f]);
     }
     in->paths_chosen = true;
     return true;
@@ -217,9 +206,13 @@ bool choose_paths(OrvaneMmdbInput *in, MMDB_entry_s *record, std::string *error)
 
 // The value id of the record at entry, decoding it the first time it is met.
 bool value_of(OrvaneMmdbInput *in, MMDB_entry_s entry, uint32_t *id, std::string *error) {
-    auto found_id = in->value_of_offset.find(entry.offset);
-    if (found_id != in->value_of_offset.end()) {
-        *id = found_id->second;
+    if (entry.offset == in->last_offset) {
+        *id = in->last_id;
+        return true;
+    }
+    if (Orvane_offset_find(in->value_of_offset, entry.offset, id)) {
+        in->last_id = *id;
+        in->last_offset = entry.offset;
         return true;
     }
     MMDB_entry_data_s d;
@@ -274,7 +267,9 @@ bool value_of(OrvaneMmdbInput *in, MMDB_entry_s entry, uint32_t *id, std::string
         return false;
     }
     *id = Orvane_value_id(&shared->values, values);
-    in->value_of_offset.emplace(entry.offset, *id);
+    Orvane_offset_put(&in->value_of_offset, entry.offset, *id);
+    in->last_offset = entry.offset;
+    in->last_id = *id;
     return true;
 }
 
@@ -353,6 +348,10 @@ int subtree_has_data(Cursor *c, uint64_t record, uint8_t type, int depth, std::s
 int skip_at(const Cursor *c, const Cursor::Frame &f, bool *covers) {
     int bits = c->input->tree_bits;
     *covers = false;
+    // Every skipped prefix starts with 0000, 2001 or 2002: most frames are ruled out here.
+    if (c->skips.empty()) return -1;
+    unsigned top = unsigned(f.prefix >> 112);
+    if (f.depth >= 16 && top != 0 && top != 0x2001 && top != 0x2002) return -1;
     for (size_t i = 0; i < c->skips.size(); ++i) {
         const Cursor::Skip &s = c->skips[i];
         if (s.depth < f.depth) continue;
@@ -443,6 +442,43 @@ OrvaneSourceStatus cursor_next(void *state, OrvaneSourceRange *range, std::strin
 }
 
 }  // namespace
+
+namespace {
+
+size_t slot_of(const OrvaneOffsetMap &map, uint32_t offset) {
+    return size_t((uint64_t(offset) * 0x9E3779B97F4A7C15u) >> 20) & (map.slots.size() - 1);
+}
+
+}  // namespace
+
+bool Orvane_offset_find(const OrvaneOffsetMap &map, uint32_t offset, uint32_t *id) {
+    if (map.slots.empty()) return false;
+    uint64_t key = uint64_t(offset) + 1;
+    for (size_t i = slot_of(map, offset);; i = (i + 1) & (map.slots.size() - 1)) {
+        uint64_t slot = map.slots[i];
+        if (slot == 0) return false;
+        if (slot >> 32 == key) {
+            *id = uint32_t(slot);
+            return true;
+        }
+    }
+}
+
+void Orvane_offset_put(OrvaneOffsetMap *map, uint32_t offset, uint32_t id) {
+    if (2 * (map->used + 1) > map->slots.size()) {  // at most half full
+        OrvaneOffsetMap bigger;
+        bigger.slots.assign(map->slots.empty() ? 1024 : 2 * map->slots.size(), 0);
+        for (uint64_t slot : map->slots) {
+            if (slot != 0) Orvane_offset_put(&bigger, uint32_t((slot >> 32) - 1), uint32_t(slot));
+        }
+        *map = std::move(bigger);
+    }
+    uint64_t key = uint64_t(offset) + 1;
+    size_t i = slot_of(*map, offset);
+    while (map->slots[i] != 0 && map->slots[i] >> 32 != key) i = (i + 1) & (map->slots.size() - 1);
+    if (map->slots[i] == 0) ++map->used;
+    map->slots[i] = key << 32 | id;
+}
 
 bool Orvane_is_mmdb(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);

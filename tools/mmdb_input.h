@@ -66,6 +66,15 @@ struct OrvaneMmdbCursor {
     uint64_t nodes_read = 0, node_limit = 0;
 };
 
+// Record offset -> value id: open addressing over one flat array, as it is asked once per
+// network (millions of times) and a chained table misses the cache on each.
+struct OrvaneOffsetMap {
+    std::vector<uint64_t> slots;  // (offset + 1) << 32 | id; 0 is empty
+    size_t used = 0;
+};
+bool Orvane_offset_find(const OrvaneOffsetMap &map, uint32_t offset, uint32_t *id);
+void Orvane_offset_put(OrvaneOffsetMap *map, uint32_t offset, uint32_t id);
+
 struct OrvaneMmdbInput {
     std::string path;
     MMDB_s mmdb{};
@@ -76,7 +85,9 @@ struct OrvaneMmdbInput {
     std::array<std::vector<std::string>, OrvaneFieldCount> paths;
     bool paths_chosen = false;
     const char *layout = nullptr;  // "nested" or "flat"
-    std::unordered_map<uint32_t, uint32_t> value_of_offset;
+    OrvaneOffsetMap value_of_offset;
+    // Neighbouring networks often share their record: the last one is kept at hand.
+    uint32_t last_offset = UINT32_MAX, last_id = 0;
     std::vector<std::unique_ptr<OrvaneMmdbCursor>> cursors;
     std::vector<std::unique_ptr<OrvaneRangeSource>> sources;
     uint64_t networks[2] = {};  // read in the last pass: IPv4, IPv6

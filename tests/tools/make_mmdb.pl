@@ -3,7 +3,8 @@
 #
 #   make_mmdb.pl nested OUT.mmdb   IPv6 tree, IPv4 aliased into it, nested records
 #   make_mmdb.pl flat OUT.mmdb     IPv4 tree, flat records (floats, an empty postcode)
-#   make_mmdb.pl flat6 OUT.mmdb    IPv6 tree without IPv4, flat records
+#   make_mmdb.pl flat6 OUT.mmdb    IPv6 tree without IPv4, flat records, data in the
+#                                  6to4 and Teredo parts
 #
 # Networks come from a fixed seed, so every run writes the same file: runs of neighbours
 # that share a record (which the converter joins), gaps, and records that lack fields.
@@ -97,6 +98,12 @@ if ($v6) {
             $n += int(rand(5)) if rand() < 0.3;
         }
     }
+}
+
+# Data of its own in the 6to4 and Teredo parts, which the converter leaves out (and says so).
+if ($layout eq 'flat6') {
+    $tree->insert_network('2002:102:300::/40', record($places[0], 0));
+    $tree->insert_network('2001:0:4136::/48', record($places[1], 0));
 }
 
 open my $fh, '>:raw', $out or die "$out: $!\n";
