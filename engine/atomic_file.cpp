@@ -5,8 +5,11 @@
 // over the target; the folder is synced last, so that the new name is on disk too. The
 // temporary file is created with mode 0666 and the process's umask applies, as for any
 // file a command-line tool writes. On every failure the temporary file is removed and the
-// target is left as it was.
+// target is left as it was. While the temporary file exists, the signals that end a tool
+// (an interrupt, a hang-up, a termination, a file size limit) wait: one that arrives then
+// takes effect once the temporary file is gone, so it never leaves one behind.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -82,10 +85,35 @@ bool sync_folder(const std::string &folder) {
     return ok;
 }
 
+// Holds back the ending signals for the calling thread as long as it lives.
+struct EndingSignalsHeld {
+    sigset_t previous;
+    EndingSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ}) sigaddset(&held, s);
+        pthread_sigmask(SIG_BLOCK, &held, &previous);
+    }
+    ~EndingSignalsHeld() {
+        // A write past the file size limit has already failed with EFBIG and been reported:
+        // its SIGXFSZ is taken here rather than ending the process without a word.
+        if (!sigismember(&previous, SIGXFSZ)) {
+            sigset_t limit;
+            sigemptyset(&limit);
+            sigaddset(&limit, SIGXFSZ);
+            const timespec now{0, 0};
+            while (sigtimedwait(&limit, nullptr, &now) == SIGXFSZ) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+};
+
 }  // namespace
 
 bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &bytes,
                                   std::string *error, OrvaneWriteCall write_call) {
+    EndingSignalsHeld held;
     std::string temporary;
     int fd = create_temporary(path, &temporary);
     if (fd < 0) return fail(error, std::string("cannot create a file beside ") + path, errno);
