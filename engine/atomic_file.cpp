@@ -6,8 +6,10 @@
 // temporary file is created with mode 0666 and the process's umask applies, as for any
 // file a command-line tool writes. On every failure the temporary file is removed and the
 // target is left as it was. While the temporary file exists, the signals that end a tool
-// (an interrupt, a hang-up, a termination, a file size limit) wait: one that arrives then
-// takes effect once the temporary file is gone, so it never leaves one behind.
+// (an interrupt, a hang-up, a termination, a file size limit) are held: one that arrives
+// stops the write at the next chunk, the temporary file is removed, the target stays as it
+// was, and the signal then takes effect. So an interrupted build changes nothing and never
+// leaves a temporary file behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -24,23 +26,6 @@ namespace {
 bool fail(std::string *error, const std::string &message, int error_number) {
     if (error != nullptr) *error = message + ": " + std::strerror(error_number);
     return false;
-}
-
-// Sends all of bytes, through as many calls as it takes; a call interrupted by a signal
-// is repeated. False with errno set.
-bool write_all(int fd, const std::vector<uint8_t> &bytes, OrvaneWriteCall write_call) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write_call(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {  // no progress and no error: the device takes no more
-            errno = ENOSPC;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
 }
 
 int fsync_retrying(int fd) {
@@ -85,13 +70,27 @@ bool sync_folder(const std::string &folder) {
     return ok;
 }
 
-// Holds back the ending signals for the calling thread as long as it lives.
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// Has an ending signal arrived while held?
+bool ending_signal_pending() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (int s : ending_signals) {
+        if (sigismember(&pending, s) == 1) return true;
+    }
+    return false;
+}
+
+// Holds back the ending signals (and the file size limit's) for the calling thread as
+// long as it lives; the held ones take effect when it ends.
 struct EndingSignalsHeld {
     sigset_t previous;
     EndingSignalsHeld() {
         sigset_t held;
         sigemptyset(&held);
-        for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ}) sigaddset(&held, s);
+        for (int s : ending_signals) sigaddset(&held, s);
+        sigaddset(&held, SIGXFSZ);
         pthread_sigmask(SIG_BLOCK, &held, &previous);
     }
     ~EndingSignalsHeld() {
@@ -109,22 +108,63 @@ struct EndingSignalsHeld {
     }
 };
 
+struct BytesFill {
+    const std::vector<uint8_t> *bytes;
+    OrvaneWriteCall write_call;
+};
+
+bool fill_bytes(void *context, int fd) {
+    const auto *fill = static_cast<const BytesFill *>(context);
+    return Orvane_write_all(fd, fill->bytes->data(), fill->bytes->size(), fill->write_call);
+}
+
 }  // namespace
+
+bool Orvane_write_all(int fd, const uint8_t *bytes, size_t size, OrvaneWriteCall write_call) {
+    size_t done = 0;
+    while (done < size) {
+        // Asked to end while the signal is held (see EndingSignalsHeld): stop here.
+        if (ending_signal_pending()) {
+            errno = EINTR;
+            return false;
+        }
+        ssize_t n = write_call(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {  // no progress and no error: the device takes no more
+            errno = ENOSPC;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
 
 bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &bytes,
                                   std::string *error, OrvaneWriteCall write_call) {
+    BytesFill fill{&bytes, write_call};
+    return Orvane_write_file_atomically_with(path, fill_bytes, &fill, error);
+}
+
+bool Orvane_write_file_atomically_with(const char *path, bool (*fill)(void *context, int fd),
+                                       void *context, std::string *error) {
     EndingSignalsHeld held;
     std::string temporary;
     int fd = create_temporary(path, &temporary);
     if (fd < 0) return fail(error, std::string("cannot create a file beside ") + path, errno);
 
-    bool ok = write_all(fd, bytes, write_call) && fsync_retrying(fd) == 0;
+    bool ok = fill(context, fd) && fsync_retrying(fd) == 0;
     int saved = errno;
     // close reports a failed delayed write on some file systems; it is not retried (on
     // Linux the descriptor is gone even when close says EINTR).
     if (close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
+    }
+    // An ending signal held during the last chunk: the target is not replaced either.
+    if (ok && ending_signal_pending()) {
+        ok = false;
+        saved = EINTR;
     }
     if (ok && std::rename(temporary.c_str(), path) != 0) {
         ok = false;

@@ -59,15 +59,32 @@ OrvaneWriterRange Orvane_writer_ipv6_range(const std::array<uint8_t, 16> &from,
                                            const std::string &value);
 
 // Streaming form, for large inputs: ranges are added one by one, each family in ascending
-// order (the two families may interleave). Memory stays near the size of the output file.
+// order (the two families may interleave). Memory stays near the size of the output file,
+// less where rows share values (Orvane_writer_values).
 struct OrvaneWriter;
 OrvaneWriter *Orvane_writer_new(const OrvaneWriterOptions &options);
 // Adds one range; false with a message when it is out of order, overlaps the previous range
 // of its family, has from above to, a text over 255 bytes or a short country over 2 bytes.
 bool Orvane_writer_add(OrvaneWriter *writer, const OrvaneWriterRange &range, std::string *error);
+// Room for up to that many ranges per family, so that the tables never move while they
+// grow (memory that the rows do not fill is never touched).
+void Orvane_writer_reserve(OrvaneWriter *writer, uint64_t ipv4_ranges, uint64_t ipv6_ranges);
+// For many ranges that share few distinct values: stores the column words of values once
+// (its range ends are ignored) and gives their handle, for Orvane_writer_add_row. false
+// with a message for a text over 255 bytes or a short country over 2 bytes.
+bool Orvane_writer_values(OrvaneWriter *writer, const OrvaneWriterRange &values, uint32_t *handle,
+                          std::string *error);
+// Adds the range of ends (family and ends only) with the values of handle; the order rules
+// of Orvane_writer_add.
+bool Orvane_writer_add_row(OrvaneWriter *writer, const OrvaneWriterRange &ends, uint32_t handle,
+                           std::string *error);
 // Lays the file out into out. The writer can be freed afterwards, nothing else.
 bool Orvane_writer_finish(OrvaneWriter *writer, std::vector<uint8_t> *out, std::string *error,
                           OrvaneWriterLayout *layout = nullptr);
+// The same, written straight to path as Orvane_write_file_atomically does, without the
+// whole file in memory; size gets the file's size.
+bool Orvane_writer_finish_file(OrvaneWriter *writer, const char *path, std::string *error,
+                               OrvaneWriterLayout *layout = nullptr, uint64_t *size = nullptr);
 void Orvane_writer_free(OrvaneWriter *writer);
 
 // write(2), or a stand-in that fails or is interrupted on purpose (tests).
@@ -76,9 +93,20 @@ using OrvaneWriteCall = ssize_t (*)(int fd, const void *bytes, size_t count);
 // Writes bytes to path through a temporary file in the same folder that is synced and
 // renamed into place, then syncs the folder: a reader never sees half a file, and a power
 // loss leaves the old file or the new one. The new file's mode is 0666 less the umask. On
-// failure (error says why) the old file is untouched and no temporary file is left.
+// failure (error says why) the old file is untouched and no temporary file is left. An
+// interrupt, hang-up or termination during the write stops it the same way, and takes
+// effect once the temporary file is gone.
 bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &bytes,
                                   std::string *error, OrvaneWriteCall write_call = ::write);
+// The same with the content written by fill into the temporary file's descriptor; fill
+// returns false with errno set when it cannot write.
+bool Orvane_write_file_atomically_with(const char *path, bool (*fill)(void *context, int fd),
+                                       void *context, std::string *error);
+// Writes all of bytes to fd through as many calls as it takes, repeating interrupted ones.
+// False with errno set (ENOSPC when the device takes no more; EINTR when an ending signal
+// is held during an atomic write).
+bool Orvane_write_all(int fd, const uint8_t *bytes, size_t size,
+                      OrvaneWriteCall write_call = ::write);
 
 // One call for a whole list. On error returns false and sets error to a message naming the
 // range by its 0-based index in ranges ("range 3: ...").

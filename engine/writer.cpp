@@ -2,6 +2,8 @@
 //   header (64) | IPv4 index | IPv6 index | IPv4 rows + closing start | IPv6 rows + closing
 //   start | text pool
 // Rows keep text offsets relative to the pool until the pool's place is known at the end.
+// A row is its start and a handle to its column words, which rows with equal values share;
+// the file is laid out at the end and written out block by block, never held whole.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +41,9 @@ struct OrvaneWriter {
 
     std::vector<uint32_t> v4_starts;
     std::vector<Start6> v6_starts;
-    std::vector<uint32_t> v4_columns, v6_columns;  // `columns` words per row
+    std::vector<uint32_t> v4_rows, v6_rows;  // each row's handle into words
+    std::vector<uint32_t> words;             // `columns` words per handle
+    uint32_t gap_handle = UINT32_MAX;
     bool v4_any = false, v6_any = false;
     bool v4_full = false, v6_full = false;  // no address is left for a closing gap row
     uint32_t v4_next = 0;                   // first address after the last range
@@ -89,8 +93,11 @@ uint32_t float_bits(float value) {
     return bits;
 }
 
-// Appends one row's column words for range (or a gap row when range is null).
-void append_columns(OrvaneWriter *w, const OrvaneWriterRange *range, std::vector<uint32_t> *out) {
+// Appends the column words of range (or of a gap row when range is null); their handle.
+uint32_t append_columns(OrvaneWriter *w, const OrvaneWriterRange *range) {
+    if (range == nullptr && w->gap_handle != UINT32_MAX) return w->gap_handle;
+    std::vector<uint32_t> *out = &w->words;
+    uint32_t handle = w->columns == 0 ? 0 : uint32_t(out->size() / w->columns);
     static const OrvaneWriterRange gap = [] {
         OrvaneWriterRange g{};
         for (auto &t : g.texts) t.assign(1, '-');
@@ -111,6 +118,8 @@ void append_columns(OrvaneWriter *w, const OrvaneWriterRange *range, std::vector
         }
         out->push_back(word);
     }
+    if (range == nullptr) w->gap_handle = handle;
+    return handle;
 }
 
 bool check_texts(const OrvaneWriter *w, const OrvaneWriterRange &r, std::string *error) {
@@ -196,6 +205,7 @@ OrvaneWriter *Orvane_writer_new(const OrvaneWriterOptions &options) {
         w->kind[c - 2] = kind == OrvaneKindFloat ? ColumnFloat : ColumnText;
         w->field_of_column[c - 2] = f;
     }
+    append_columns(w, nullptr);  // the gap row's texts lead the pool
     return w;
 }
 
@@ -208,9 +218,27 @@ void Orvane_writer_free(OrvaneWriter *writer) {
 constexpr const char *top_message =
     "range starts at the top address, which the closing start takes";
 
-bool Orvane_writer_add(OrvaneWriter *w, const OrvaneWriterRange &r, std::string *error) {
+void Orvane_writer_reserve(OrvaneWriter *w, uint64_t ipv4_ranges, uint64_t ipv6_ranges) {
+    // Each range may bring a gap row before it, and the tables close with one more.
+    w->v4_starts.reserve(size_t(2 * ipv4_ranges + 1));
+    w->v4_rows.reserve(size_t(2 * ipv4_ranges + 1));
+    w->v6_starts.reserve(size_t(2 * ipv6_ranges + 1));
+    w->v6_rows.reserve(size_t(2 * ipv6_ranges + 1));
+}
+
+bool Orvane_writer_values(OrvaneWriter *w, const OrvaneWriterRange &values, uint32_t *handle,
+                          std::string *error) {
+    if (!check_texts(w, values, error)) return false;
+    *handle = append_columns(w, &values);
+    return true;
+}
+
+bool Orvane_writer_add_row(OrvaneWriter *w, const OrvaneWriterRange &r, uint32_t handle,
+                           std::string *error) {
     ++w->ranges_added;
-    if (!check_texts(w, r, error)) return false;
+    if (w->columns != 0 && uint64_t(handle) * w->columns >= w->words.size()) {
+        return fail(error, "no such values handle");
+    }
     if (r.family == 4) {
         if (r.ipv4_from > r.ipv4_to) return fail(error, "from is above to");
         if (r.ipv4_from == 0xFFFFFFFFu) return fail(error, top_message);
@@ -219,10 +247,10 @@ bool Orvane_writer_add(OrvaneWriter *w, const OrvaneWriterRange &r, std::string 
         }
         if (r.ipv4_from > w->v4_next || (!w->v4_any && r.ipv4_from > 0)) {
             w->v4_starts.push_back(w->v4_next);
-            append_columns(w, nullptr, &w->v4_columns);
+            w->v4_rows.push_back(append_columns(w, nullptr));
         }
         w->v4_starts.push_back(r.ipv4_from);
-        append_columns(w, &r, &w->v4_columns);
+        w->v4_rows.push_back(handle);
         w->v4_any = true;
         // 255.255.255.255 is searched one lower, so a range reaching 255.255.255.254 also
         // leaves nothing for a closing gap row.
@@ -238,28 +266,64 @@ bool Orvane_writer_add(OrvaneWriter *w, const OrvaneWriterRange &r, std::string 
     }
     if (r.ipv6_from > w->v6_next || (!w->v6_any && r.ipv6_from > zero6)) {
         w->v6_starts.push_back(w->v6_next);
-        append_columns(w, nullptr, &w->v6_columns);
+        w->v6_rows.push_back(append_columns(w, nullptr));
     }
     w->v6_starts.push_back(r.ipv6_from);
-    append_columns(w, &r, &w->v6_columns);
+    w->v6_rows.push_back(handle);
     w->v6_any = true;
     w->v6_full = r.ipv6_to == ones6 || plus_one(r.ipv6_to) == ones6;
     w->v6_next = plus_one(r.ipv6_to);
     return true;
 }
 
-bool Orvane_writer_finish(OrvaneWriter *w, std::vector<uint8_t> *out, std::string *error,
-                          OrvaneWriterLayout *layout_out) {
+bool Orvane_writer_add(OrvaneWriter *w, const OrvaneWriterRange &r, std::string *error) {
+    // The order is checked before the values are stored, so a refused range stores nothing.
+    if (!check_texts(w, r, error)) {
+        ++w->ranges_added;
+        return false;
+    }
+    size_t words = w->words.size();
+    uint32_t handle = append_columns(w, &r);
+    if (Orvane_writer_add_row(w, r, handle, error)) return true;
+    w->words.resize(words);
+    return false;
+}
+
+namespace {
+
+// Writes the file in order, block by block, through emit.
+struct Emitter {
+    bool (*emit)(void *context, const uint8_t *bytes, size_t size);
+    void *context;
+    std::vector<uint8_t> block;
+    bool ok = true;
+    void put(const uint8_t *bytes, size_t size) {
+        if (!ok) return;
+        if (block.size() + size > block.capacity()) flush();
+        if (size >= block.capacity()) {
+            ok = emit(context, bytes, size);
+            return;
+        }
+        block.insert(block.end(), bytes, bytes + size);
+    }
+    void flush() {
+        if (ok && !block.empty()) ok = emit(context, block.data(), block.size());
+        block.clear();
+    }
+};
+
+// Closes both tables and computes where everything goes. false when it passes 4 GiB.
+bool lay_out(OrvaneWriter *w, OrvaneWriterLayout *layout, uint64_t *size, std::string *error) {
     // Close both tables: a gap row up to the top address where the last range stops short.
     if (!w->v4_full) {
         w->v4_starts.push_back(w->v4_next);
-        append_columns(w, nullptr, &w->v4_columns);
+        w->v4_rows.push_back(append_columns(w, nullptr));
         w->v4_full = true;
     }
     bool has_v6 = w->v6_any || w->options.ipv6_table;
     if (has_v6 && !w->v6_full) {
         w->v6_starts.push_back(w->v6_next);
-        append_columns(w, nullptr, &w->v6_columns);
+        w->v6_rows.push_back(append_columns(w, nullptr));
         w->v6_full = true;
     }
 
@@ -289,48 +353,116 @@ bool Orvane_writer_finish(OrvaneWriter *w, std::vector<uint8_t> *out, std::strin
     L.ipv4_base = uint32_t(v4_at + 1);
     L.ipv6_base = has_v6 ? uint32_t(v6_at + 1) : 0;
     L.text_pool_offset = uint32_t(pool_at);
+    *layout = L;
+    *size = at;
+    return true;
+}
 
-    out->assign(at, 0);
-    uint8_t *f = out->data();
-    f[OrvaneHeaderDbType] = w->options.db_type;
-    f[OrvaneHeaderColumnCount] = w->options.column_count;
-    f[OrvaneHeaderByte2] = w->options.header_byte_2;
-    f[OrvaneHeaderByte3] = w->options.header_byte_3;
-    f[OrvaneHeaderByte4] = w->options.header_byte_4;
-    Orvane_store_u32le(f + OrvaneHeaderIpv4Count, L.ipv4_count);
-    Orvane_store_u32le(f + OrvaneHeaderIpv4Base, L.ipv4_base);
-    Orvane_store_u32le(f + OrvaneHeaderIpv6Count, L.ipv6_count);
-    Orvane_store_u32le(f + OrvaneHeaderIpv6Base, L.ipv6_base);
-    Orvane_store_u32le(f + OrvaneHeaderIpv4IndexBase, L.ipv4_index_base);
-    Orvane_store_u32le(f + OrvaneHeaderIpv6IndexBase, L.ipv6_index_base);
-    f[OrvaneHeaderFormatCode] = w->options.format_code;
+void emit_file(OrvaneWriter *w, const OrvaneWriterLayout &L, Emitter *out) {
+    uint8_t header[ORVANE_HEADER_SIZE] = {};
+    header[OrvaneHeaderDbType] = w->options.db_type;
+    header[OrvaneHeaderColumnCount] = w->options.column_count;
+    header[OrvaneHeaderByte2] = w->options.header_byte_2;
+    header[OrvaneHeaderByte3] = w->options.header_byte_3;
+    header[OrvaneHeaderByte4] = w->options.header_byte_4;
+    Orvane_store_u32le(header + OrvaneHeaderIpv4Count, L.ipv4_count);
+    Orvane_store_u32le(header + OrvaneHeaderIpv4Base, L.ipv4_base);
+    Orvane_store_u32le(header + OrvaneHeaderIpv6Count, L.ipv6_count);
+    Orvane_store_u32le(header + OrvaneHeaderIpv6Base, L.ipv6_base);
+    Orvane_store_u32le(header + OrvaneHeaderIpv4IndexBase, L.ipv4_index_base);
+    Orvane_store_u32le(header + OrvaneHeaderIpv6IndexBase, L.ipv6_index_base);
+    header[OrvaneHeaderFormatCode] = w->options.format_code;
+    out->put(header, sizeof header);
 
-    if (L.ipv4_index_base != 0) write_index4(f + L.ipv4_index_base - 1, w->v4_starts);
-    if (L.ipv6_index_base != 0) write_index6(f + L.ipv6_index_base - 1, w->v6_starts);
+    std::vector<uint8_t> index;
+    if (L.ipv4_index_base != 0) {
+        index.assign(ORVANE_INDEX_SIZE, 0);
+        write_index4(index.data(), w->v4_starts);
+        out->put(index.data(), index.size());
+    }
+    if (L.ipv6_index_base != 0) {
+        index.assign(ORVANE_INDEX_SIZE, 0);
+        write_index6(index.data(), w->v6_starts);
+        out->put(index.data(), index.size());
+    }
 
-    auto write_columns = [&](uint8_t *row, const uint32_t *words) {
+    uint32_t pool_at = L.text_pool_offset;
+    uint8_t row[16 + 4 * 256];
+    auto put_columns = [&](uint8_t *at, uint32_t handle) {
+        const uint32_t *words = w->words.data() + size_t(handle) * w->columns;
         for (uint32_t i = 0; i < w->columns; ++i) {
             uint32_t word = words[i];
-            if (w->kind[i] == ColumnText) word += uint32_t(pool_at);
-            Orvane_store_u32le(row + i * 4, word);
+            if (w->kind[i] == ColumnText) word += pool_at;
+            Orvane_store_u32le(at + i * 4, word);
         }
     };
-    uint8_t *row = f + v4_at;
-    for (uint32_t n = 0; n < L.ipv4_count; ++n, row += L.ipv4_row_width) {
+    for (size_t n = 0; n < w->v4_starts.size(); ++n) {
         Orvane_store_u32le(row, w->v4_starts[n]);
-        write_columns(row + 4, &w->v4_columns[size_t(n) * w->columns]);
+        put_columns(row + 4, w->v4_rows[n]);
+        out->put(row, L.ipv4_row_width);
     }
     Orvane_store_u32le(row, 0xFFFFFFFFu);
-    if (has_v6) {
-        row = f + v6_at;
-        for (uint32_t n = 0; n < L.ipv6_count; ++n, row += L.ipv6_row_width) {
+    out->put(row, 4);
+    if (L.ipv6_count != 0) {
+        for (size_t n = 0; n < w->v6_starts.size(); ++n) {
             for (int i = 0; i < 16; ++i) row[i] = w->v6_starts[n][15 - i];  // LSB first
-            write_columns(row + 16, &w->v6_columns[size_t(n) * w->columns]);
+            put_columns(row + 16, w->v6_rows[n]);
+            out->put(row, L.ipv6_row_width);
         }
         std::memset(row, 0xFF, 16);
+        out->put(row, 16);
     }
-    std::memcpy(f + pool_at, w->pool.data(), w->pool.size());
+    out->put(w->pool.data(), w->pool.size());
+    out->flush();
+}
+
+bool append_bytes(void *context, const uint8_t *bytes, size_t size) {
+    auto *out = static_cast<std::vector<uint8_t> *>(context);
+    out->insert(out->end(), bytes, bytes + size);
+    return true;
+}
+
+struct FileFill {
+    OrvaneWriter *writer;
+    OrvaneWriterLayout layout;
+};
+
+bool fill_file(void *context, int fd) {
+    auto *fill = static_cast<FileFill *>(context);
+    Emitter out{[](void *c, const uint8_t *bytes, size_t size) {
+                    return Orvane_write_all(*static_cast<int *>(c), bytes, size);
+                },
+                &fd,
+                {}};
+    out.block.reserve(1 << 20);
+    emit_file(fill->writer, fill->layout, &out);
+    return out.ok;
+}
+
+}  // namespace
+
+bool Orvane_writer_finish(OrvaneWriter *w, std::vector<uint8_t> *out, std::string *error,
+                          OrvaneWriterLayout *layout_out) {
+    OrvaneWriterLayout L;
+    uint64_t size;
+    if (!lay_out(w, &L, &size, error)) return false;
+    out->clear();
+    out->reserve(size);
+    Emitter emitter{append_bytes, out, {}};
+    emitter.block.reserve(1 << 16);
+    emit_file(w, L, &emitter);
     if (layout_out != nullptr) *layout_out = L;
+    return true;
+}
+
+bool Orvane_writer_finish_file(OrvaneWriter *w, const char *path, std::string *error,
+                               OrvaneWriterLayout *layout_out, uint64_t *size) {
+    FileFill fill{w, {}};
+    uint64_t bytes;
+    if (!lay_out(w, &fill.layout, &bytes, error)) return false;
+    if (!Orvane_write_file_atomically_with(path, fill_file, &fill, error)) return false;
+    if (layout_out != nullptr) *layout_out = fill.layout;
+    if (size != nullptr) *size = bytes;
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 
 // clang-format off
+#include "http_main.h"
 #include "apr_hash.h"
 #include "apr_pools.h"
 #include "apr_strings.h"
@@ -32,8 +33,7 @@ constexpr const char *verified_key = "mod_orvane verified images";
 
 // The working directory of the process's first configuration reading, kept in the process
 // pool, which outlives every reading and graceful restart.
-const char *first_working_directory(cmd_parms *cmd) {
-    apr_pool_t *process_pool = cmd->server->process->pool;
+const char *starting_directory(apr_pool_t *process_pool) {
     void *found = nullptr;
     apr_pool_userdata_get(&found, first_directory_key, process_pool);
     if (found != nullptr) return static_cast<const char *>(found);
@@ -47,7 +47,7 @@ const char *first_working_directory(cmd_parms *cmd) {
 
 const char *resolve(cmd_parms *cmd, const char *path) {
     if (path[0] == '/') return path;
-    const char *directory = first_working_directory(cmd);
+    const char *directory = starting_directory(cmd->server->process->pool);
     if (directory == nullptr) return path;
     const char *resolved = apr_pstrcat(cmd->pool, directory, "/", path, nullptr);
     Orvane_note_startup_warning(
@@ -94,6 +94,13 @@ apr_status_t close_database(void *database) {
 }
 
 }  // namespace
+
+int Orvane_remember_starting_directory(apr_pool_t *, apr_pool_t *, apr_pool_t *) {
+    // The process pool is the global one; the first reading's pre-configuration runs before
+    // Apache detaches, in the directory it was started from.
+    starting_directory(ap_pglobal);
+    return OK;
+}
 
 OrvaneDatabase *Orvane_load_server_database(cmd_parms *cmd, const char *path, const char **error) {
     const char *file = resolve(cmd, path);

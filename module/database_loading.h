@@ -15,4 +15,8 @@
 // Start-up warnings (a relative path, a failed memory load) are noted for the error log.
 OrvaneDatabase *Orvane_load_server_database(cmd_parms *cmd, const char *path, const char **error);
 
+// pre_config: keeps the working directory of the process's first configuration reading, so
+// that a relative OrvaneDBFile is taken from it even when it first appears in a later one.
+int Orvane_remember_starting_directory(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp);
+
 #endif

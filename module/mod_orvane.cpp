@@ -81,6 +81,7 @@ static void register_hooks(apr_pool_t *pool) {
     // trusted proxy's header is the one looked up. Modules are named as they register.
     static const char *const successors[] = {"mod_setenvif.c", "mod_rewrite.c", nullptr};
     ap_hook_post_read_request(annotate_request, nullptr, successors, APR_HOOK_MIDDLE);
+    ap_hook_pre_config(Orvane_remember_starting_directory, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(give_unconfigured_hosts_defaults, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(Orvane_counters_create, nullptr, nullptr, APR_HOOK_MIDDLE);
     // After every host has its own settings, so that each warning names its own server.

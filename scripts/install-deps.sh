@@ -9,6 +9,7 @@ packages=(
   apache2 apache2-dev
   clang libclang-rt-14-dev valgrind wrk
   tor-geoipdb iso-codes
+  libmaxminddb-dev libmaxmind-db-writer-perl
   python3 curl
   pandoc
   chromium

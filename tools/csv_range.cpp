@@ -17,10 +17,18 @@ bool fail(std::string *error, const std::string &message) {
     return false;
 }
 
-std::string quoted(const std::string &text) {
+}  // namespace
+
+std::string Orvane_csv_quoted(const std::string &text) {
     constexpr size_t kShown = 40;
     if (text.size() <= kShown) return "\"" + text + "\"";
     return "\"" + text.substr(0, kShown) + "...\"";
+}
+
+namespace {
+
+std::string quoted(const std::string &text) {
+    return Orvane_csv_quoted(text);
 }
 
 // A decimal number that fills the whole field and fits a float.
@@ -75,9 +83,13 @@ bool Orvane_csv_is_header(const OrvaneCsvRecord &record) {
     if (record.count == 0) return false;
     const std::string &first = record.fields[0];
     if (Orvane_parse_range_end(first).kind != OrvaneRangeEndInvalid) return false;
-    // A mistyped address (1.2.3.300, " 1.2.3.4") must be reported, not skipped as a header:
-    // a header's first field holds some character that no address is written with.
-    return first.find_first_not_of("0123456789abcdefABCDEF.: \t") != std::string::npos;
+    // A mistyped address (1.2.3.O, 10.0.0.256, fe80::g, " 1.2.3.4") must be reported, not
+    // skipped as a header: a field that starts with a digit or holds a colon is an address
+    // gone wrong, and a header's first field holds some character that no address is
+    // written with.
+    if (first.empty() || (first[0] >= '0' && first[0] <= '9')) return false;
+    if (first.find(':') != std::string::npos) return false;
+    return first.find_first_not_of("0123456789abcdefABCDEF. \t") != std::string::npos;
 }
 
 bool Orvane_csv_check_header(const OrvaneCsvRangeState *state, const OrvaneCsvRecord &record,
@@ -85,6 +97,54 @@ bool Orvane_csv_check_header(const OrvaneCsvRangeState *state, const OrvaneCsvRe
     if (!wrong_count(state, record, error)) return true;
     *error = "header line: " + *error;
     return false;
+}
+
+bool Orvane_csv_set_ends(OrvaneCsvRangeState *state, const OrvaneRangeEnd &from,
+                         const OrvaneRangeEnd &to, uint64_t line, OrvaneWriterRange *range,
+                         std::string *error) {
+    auto is_ipv6 = [](const OrvaneRangeEnd &e) {
+        return e.kind == OrvaneRangeEndIpv6Text ||
+               (e.kind == OrvaneRangeEndInteger && Orvane_range_end_above_ipv4(e));
+    };
+    bool ipv6 = is_ipv6(from) || is_ipv6(to);
+    if (ipv6 && (from.kind == OrvaneRangeEndIpv4Text || to.kind == OrvaneRangeEndIpv4Text)) {
+        return fail(error, "from and to are of different address families");
+    }
+    if (from.value > to.value) return fail(error, "from is above to");
+    OrvaneCsvFamilyState *family = ipv6 ? &state->ipv6 : &state->ipv4;
+    if (!check_order(family, from.value, to.value, line, error)) return false;
+
+    range->family = ipv6 ? 6 : 4;
+    if (ipv6) {
+        range->ipv6_from = from.value;
+        range->ipv6_to = to.value;
+    } else {
+        range->ipv4_from = Orvane_range_end_ipv4(from);
+        range->ipv4_to = Orvane_range_end_ipv4(to);
+    }
+    return true;
+}
+
+bool Orvane_csv_set_field(int field, std::string *text, OrvaneWriterRange *range,
+                          std::string *error) {
+    const char *name = orvane_fields[field].name;
+    if (field == OrvaneFieldLatitude || field == OrvaneFieldLongitude) {
+        float *value = field == OrvaneFieldLatitude ? &range->latitude : &range->longitude;
+        if (!parse_coordinate(*text, value)) {
+            return fail(error, std::string(name) + " is not a number: " + quoted(*text));
+        }
+        return true;
+    }
+    if (field == OrvaneFieldCountryShort && text->size() > kMaxShortCountry) {
+        return fail(error, "country_short is over 2 bytes: " + quoted(*text));
+    }
+    if (text->size() > kMaxText) {
+        return fail(error, std::string(name) + " is over 255 bytes (" +
+                               std::to_string(text->size()) + " bytes)");
+    }
+    // Swapping hands the record's buffer to the range and back next time: no copies.
+    range->texts[field].swap(*text);
+    return true;
 }
 
 bool Orvane_csv_to_range(OrvaneCsvRangeState *state, OrvaneCsvRecord *record,
@@ -99,47 +159,12 @@ bool Orvane_csv_to_range(OrvaneCsvRangeState *state, OrvaneCsvRecord *record,
     if (to.kind == OrvaneRangeEndInvalid) {
         return fail(error, "to is no address or integer: " + quoted(record->fields[1]));
     }
-    auto is_ipv6 = [](const OrvaneRangeEnd &e) {
-        return e.kind == OrvaneRangeEndIpv6Text ||
-               (e.kind == OrvaneRangeEndInteger && Orvane_range_end_above_ipv4(e));
-    };
-    bool ipv6 = is_ipv6(from) || is_ipv6(to);
-    if (ipv6 && (from.kind == OrvaneRangeEndIpv4Text || to.kind == OrvaneRangeEndIpv4Text)) {
-        return fail(error, "from and to are of different address families");
-    }
-    if (from.value > to.value) return fail(error, "from is above to");
-    OrvaneCsvFamilyState *family = ipv6 ? &state->ipv6 : &state->ipv4;
-    if (!check_order(family, from.value, to.value, record->line, error)) return false;
-
-    range->family = ipv6 ? 6 : 4;
-    if (ipv6) {
-        range->ipv6_from = from.value;
-        range->ipv6_to = to.value;
-    } else {
-        range->ipv4_from = Orvane_range_end_ipv4(from);
-        range->ipv4_to = Orvane_range_end_ipv4(to);
-    }
-
+    if (!Orvane_csv_set_ends(state, from, to, record->line, range, error)) return false;
     for (int i = 0; i < state->columns.count; ++i) {
-        int field = state->columns.field[i];
-        std::string &text = record->fields[size_t(i) + 2];
-        const char *name = orvane_fields[field].name;
-        if (field == OrvaneFieldLatitude || field == OrvaneFieldLongitude) {
-            float *value = field == OrvaneFieldLatitude ? &range->latitude : &range->longitude;
-            if (!parse_coordinate(text, value)) {
-                return fail(error, std::string(name) + " is not a number: " + quoted(text));
-            }
-            continue;
+        if (!Orvane_csv_set_field(state->columns.field[i], &record->fields[size_t(i) + 2], range,
+                                  error)) {
+            return false;
         }
-        if (field == OrvaneFieldCountryShort && text.size() > kMaxShortCountry) {
-            return fail(error, "country_short is over 2 bytes: " + quoted(text));
-        }
-        if (text.size() > kMaxText) {
-            return fail(error, std::string(name) + " is over 255 bytes (" +
-                                   std::to_string(text.size()) + " bytes)");
-        }
-        // Swapping hands the record's buffer to the range and back next time: no copies.
-        range->texts[field].swap(text);
     }
     return true;
 }

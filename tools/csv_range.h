@@ -15,6 +15,7 @@
 #include "engine/orvane_writer.h"
 #include "tools/csv_columns.h"
 #include "tools/csv_reader.h"
+#include "tools/range_end.h"
 
 struct OrvaneCsvFamilyState {
     bool any = false;
@@ -30,13 +31,27 @@ struct OrvaneCsvRangeState {
 
 void Orvane_csv_range_init(OrvaneCsvRangeState *state, int db_type);
 
-// True when the record's first field is no address and no integer and holds a character
-// that addresses are not written with (such as "from"): a header line.
+// True when the record's first field is no address and no integer, does not start with a
+// digit, holds no colon, and holds a character that addresses are not written with (such
+// as the r of "from"): a header line.
 bool Orvane_csv_is_header(const OrvaneCsvRecord &record);
 
 // Checks the field count of a header line.
 bool Orvane_csv_check_header(const OrvaneCsvRangeState *state, const OrvaneCsvRecord &record,
                              std::string *error);
+
+// Sets the family and ends of range, checking them against the previous range of the
+// family (line is the record's, for messages).
+bool Orvane_csv_set_ends(OrvaneCsvRangeState *state, const OrvaneRangeEnd &from,
+                         const OrvaneRangeEnd &to, uint64_t line, OrvaneWriterRange *range,
+                         std::string *error);
+
+// Checks one field's text and moves it into range (coordinates parsed into the floats).
+bool Orvane_csv_set_field(int field, std::string *text, OrvaneWriterRange *range,
+                          std::string *error);
+
+// A field's text in double quotes for messages, shortened when long.
+std::string Orvane_csv_quoted(const std::string &text);
 
 // Fills range from record (whose field strings it may take over). false with a message.
 bool Orvane_csv_to_range(OrvaneCsvRangeState *state, OrvaneCsvRecord *record,

@@ -1,7 +1,6 @@
-// orvane-build: writes an Orvane BIN database from a CSV file of ranges.
+// orvane-build: writes an Orvane BIN database from CSV ranges or MMDB files.
 //
-//   orvane-build --type N [--column-count N] [--no-index] [--ipv6-table] [--check]
-//                INPUT.csv|- OUTPUT.bin
+//   orvane-build [--type N] [--map FIELD=SOURCE]... [options] INPUT... OUTPUT.bin
 //
 // Exit status: 0 written (or checked), 1 the input was refused, 2 a bad command line or a
 // file that could not be read or written. Nothing is left at OUTPUT unless the build
@@ -13,43 +12,57 @@
 #include <vector>
 
 #include "engine/orvane_writer.h"
+#include "tools/build_options.h"
+#include "tools/csv_build.h"
 #include "tools/csv_columns.h"
-#include "tools/csv_range.h"
-#include "tools/csv_reader.h"
+#include "tools/mmdb_build.h"
+#include "tools/mmdb_input.h"
 #include "tools/progress.h"
 
 namespace {
 
-enum ExitCode { ExitOk = 0, ExitInput = 1, ExitUsage = 2 };
-
 const char kUsage[] =
-    "usage: orvane-build --type N [--column-count N] [--no-index] [--ipv6-table] [--check]\n"
-    "                    INPUT.csv|- OUTPUT.bin\n"
+    "usage: orvane-build [--type N] [--map FIELD=SOURCE]... [--header auto|yes|no]\n"
+    "                    [--column-count N] [--no-index] [--ipv6-table] [--check]\n"
+    "                    INPUT... OUTPUT.bin\n"
     "\n"
-    "Writes an Orvane BIN database of type N (1 to 26) from CSV ranges. Columns: from,to,\n"
-    "then the type's fields in column order, the country as short code and long name.\n"
-    "from and to are IPv4 or IPv6 addresses or decimal integers (above 4294967295: IPv6).\n"
+    "Writes an Orvane BIN database of type N (1 to 26) from its inputs, merged into one file.\n"
+    "An input that ends with MMDB metadata is read as an MMDB file (through libmaxminddb);\n"
+    "any other input, or - for standard input, as CSV.\n"
     "\n"
-    "  --type N          database type, 1 to 26 (required)\n"
+    "CSV columns: from,to, then the type's fields in column order, the country as short code\n"
+    "and long name (see --columns). from and to are IPv4 or IPv6 addresses or decimal\n"
+    "integers (above 4294967295: IPv6). With a header line, --map or a network column picks\n"
+    "columns by header name, in any order: a network column (1.2.3.0/24, 2001:db8::/32), or\n"
+    "from and to columns, then the columns named as fields or mapped with --map; other\n"
+    "columns are ignored.\n"
+    "\n"
+    "MMDB records: the fields of the nested layout (country.iso_code, country.names.en,\n"
+    "subdivisions.0.names.en, city.names.en, location.latitude, location.longitude,\n"
+    "postal.code, location.time_zone, autonomous_system_number,\n"
+    "autonomous_system_organization) or of the flat one (country_code, state1, city,\n"
+    "postcode, latitude, longitude, timezone), whichever the records hold. Long country\n"
+    "names that the data lacks come from iso-codes.\n"
+    "\n"
+    "  --type N          database type, 1 to 26; without it, the smallest type that holds\n"
+    "                    every mapped field (required for CSV in the columns of a type)\n"
+    "  --map FIELD=SOURCE  take FIELD (country_short, region, city, isp, asn, ...; for CSV\n"
+    "                    also from, to, network) from SOURCE: a CSV column name, or a dotted\n"
+    "                    path into an MMDB record, numbers for array items (region=state2,\n"
+    "                    city=city.names.de); repeatable, the last one for a field wins\n"
+    "  --header MODE     CSV header line: auto (default; said on standard error when line 1\n"
+    "                    is taken as one), yes (line 1 is one), no (line 1 is data)\n"
     "  --column-count N  columns per row, at least the type's own (default: the type's)\n"
     "  --no-index        write no index tables\n"
     "  --ipv6-table      write an IPv6 table even when no range is IPv6\n"
-    "  --check           read and check the input, write nothing (OUTPUT may be left out)\n"
-    "  --columns         print the CSV columns of --type N and exit\n";
-
-struct BuildOptions {
-    OrvaneWriterOptions writer;
-    int db_type = 0;
-    int column_count = 0;
-    bool check_only = false;
-    bool print_columns = false;
-    const char *input = nullptr;
-    const char *output = nullptr;
-};
+    "  --check           read and check the inputs, write nothing (a last argument ending\n"
+    "                    in .bin is taken as OUTPUT and ignored)\n"
+    "  --columns         print the CSV columns of --type N and exit\n"
+    "  -h, --help        print this help and exit\n";
 
 int usage_error(const std::string &message) {
     std::fprintf(stderr, "orvane-build: %s\n%s", message.c_str(), kUsage);
-    return ExitUsage;
+    return OrvaneExitUsage;
 }
 
 bool parse_number(const char *text, int low, int high, int *value) {
@@ -60,15 +73,21 @@ bool parse_number(const char *text, int low, int high, int *value) {
     return true;
 }
 
+bool ends_with(const char *text, const char *suffix) {
+    size_t n = std::strlen(text), m = std::strlen(suffix);
+    return n >= m && std::strcmp(text + n - m, suffix) == 0;
+}
+
 // Returns -1 when the command line is good, or the exit status to leave with.
-int parse_arguments(int argc, char **argv, BuildOptions *o) {
+int parse_arguments(int argc, char **argv, OrvaneBuildOptions *o) {
     std::vector<const char *> files;
+    std::string error;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         bool has_value = i + 1 < argc;
         if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
             std::fputs(kUsage, stdout);
-            return ExitOk;
+            return OrvaneExitOk;
         } else if (std::strcmp(a, "--type") == 0 && has_value) {
             if (!parse_number(argv[++i], 1, ORVANE_MAX_TYPE, &o->db_type)) {
                 return usage_error(std::string("--type must be 1 to 26, not ") + argv[i]);
@@ -76,6 +95,19 @@ int parse_arguments(int argc, char **argv, BuildOptions *o) {
         } else if (std::strcmp(a, "--column-count") == 0 && has_value) {
             if (!parse_number(argv[++i], 2, 255, &o->column_count)) {
                 return usage_error(std::string("--column-count must be 2 to 255, not ") + argv[i]);
+            }
+        } else if (std::strcmp(a, "--map") == 0 && has_value) {
+            if (!Orvane_field_map_add(&o->map, argv[++i], &error)) return usage_error(error);
+        } else if (std::strcmp(a, "--header") == 0 && has_value) {
+            const char *mode = argv[++i];
+            if (std::strcmp(mode, "auto") == 0) {
+                o->header = OrvaneHeaderAuto;
+            } else if (std::strcmp(mode, "yes") == 0) {
+                o->header = OrvaneHeaderYes;
+            } else if (std::strcmp(mode, "no") == 0) {
+                o->header = OrvaneHeaderNo;
+            } else {
+                return usage_error(std::string("--header must be auto, yes or no, not ") + mode);
             }
         } else if (std::strcmp(a, "--no-index") == 0) {
             o->writer.ipv4_index = o->writer.ipv6_index = false;
@@ -91,128 +123,101 @@ int parse_arguments(int argc, char **argv, BuildOptions *o) {
             files.push_back(a);
         }
     }
-    if (o->db_type == 0) return usage_error("--type is required");
-    if (o->print_columns) return -1;
-    if (o->column_count != 0 && o->column_count < Orvane_highest_column(unsigned(o->db_type))) {
+    if (o->print_columns) {
+        if (o->db_type == 0) return usage_error("--columns needs --type");
+        return -1;
+    }
+    if (o->db_type != 0 && o->column_count != 0 &&
+        o->column_count < Orvane_highest_column(unsigned(o->db_type))) {
         return usage_error("type " + std::to_string(o->db_type) + " needs at least " +
                            std::to_string(Orvane_highest_column(unsigned(o->db_type))) +
                            " columns");
     }
-    size_t wanted = o->check_only ? 1 : 2;
-    if (files.size() != wanted && !(o->check_only && files.size() == 2)) {
-        return usage_error(o->check_only ? "give INPUT" : "give INPUT and OUTPUT");
+    bool output_given = !o->check_only || (files.size() > 1 && ends_with(files.back(), ".bin"));
+    if (output_given) {
+        if (files.size() < 2) return usage_error("give INPUT and OUTPUT");
+        o->output = files.back();
+        files.pop_back();
     }
-    o->input = files[0];
-    o->output = files.size() > 1 ? files[1] : nullptr;
-    o->writer.db_type = uint8_t(o->db_type);
+    if (files.empty()) return usage_error("give INPUT");
+    o->inputs = files;
     o->writer.column_count = uint8_t(o->column_count);
     return -1;
 }
 
-struct Counts {
-    uint64_t ranges = 0, ipv4 = 0, ipv6 = 0;
-};
-
-// Reads every record into the writer; the exit status.
-int read_input(const BuildOptions &o, OrvaneWriter *writer, Counts *counts,
-               OrvaneProgress *progress) {
-    OrvaneCsvReader reader;
-    std::string error;
-    if (!Orvane_csv_open(&reader, o.input, &error)) {
-        std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
-        return ExitUsage;
-    }
-    const char *name = std::strcmp(o.input, "-") == 0 ? "stdin" : o.input;
-    Orvane_progress_start(progress, reader.fd);
-
-    OrvaneCsvRangeState state;
-    Orvane_csv_range_init(&state, o.db_type);
-    OrvaneCsvRecord record;
-    OrvaneWriterRange range{};
-    int status = ExitOk;
-    uint64_t line = 0;
-    for (bool first = true;; first = false) {
-        OrvaneCsvStatus read = Orvane_csv_next(&reader, &record, &error, &line);
-        if (read == OrvaneCsvEnd) break;
-        if (read == OrvaneCsvError) {
-            status = reader.read_error != 0 ? ExitUsage : ExitInput;
-            break;
+// Reads the inputs into a new writer; the exit status.
+int read_inputs(OrvaneBuildOptions *o, OrvaneWriter **writer, OrvaneBuildCounts *counts,
+                OrvaneProgress *progress) {
+    size_t mmdb = 0;
+    for (const char *in : o->inputs) {
+        bool is_mmdb = Orvane_is_mmdb(in);
+        if (!is_mmdb && Orvane_is_binary(in)) {
+            std::fprintf(stderr,
+                         "orvane-build: %s: neither an MMDB file (no metadata at its end: a "
+                         "truncated file?) nor CSV text (it holds NUL bytes)\n",
+                         in);
+            return OrvaneExitInput;
         }
-        line = record.line;
-        if (first && Orvane_csv_is_header(record)) {
-            if (!Orvane_csv_check_header(&state, record, &error)) {
-                status = ExitInput;
-                break;
-            }
-            continue;
-        }
-        if (!Orvane_csv_to_range(&state, &record, &range, &error) ||
-            !Orvane_writer_add(writer, range, &error)) {
-            status = ExitInput;
-            break;
-        }
-        ++counts->ranges;
-        ++(range.family == 4 ? counts->ipv4 : counts->ipv6);
-        Orvane_progress_rows(progress, counts->ranges, reader.bytes_read);
+        mmdb += is_mmdb;
     }
-    if (status == ExitOk && counts->ranges == 0) {
-        error = "no ranges in the input";
-        status = ExitInput;
+    if (mmdb == o->inputs.size()) {
+        return Orvane_build_from_mmdb(*o, writer, &o->db_type, counts, progress);
     }
-    Orvane_csv_close(&reader);
-    if (status == ExitOk) return ExitOk;
-    Orvane_progress_end(progress);
-    if (line != 0) {
-        std::fprintf(stderr, "orvane-build: %s:%llu: %s\n", name,
-                     static_cast<unsigned long long>(line), error.c_str());
-    } else {
-        std::fprintf(stderr, "orvane-build: %s: %s\n", name, error.c_str());
+    if (o->inputs.size() > 1) {
+        return usage_error(
+            "a CSV input is read on its own; several inputs are merged when all are MMDB files");
     }
-    return status;
+    return Orvane_build_from_csv(o, writer, counts, progress);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    BuildOptions o;
+    OrvaneBuildOptions o;
     int status = parse_arguments(argc, argv, &o);
     if (status >= 0) return status;
     if (o.print_columns) {
         std::printf("%s\n", Orvane_csv_column_names(o.db_type).c_str());
-        return ExitOk;
+        return OrvaneExitOk;
     }
 
-    OrvaneWriter *writer = Orvane_writer_new(o.writer);
-    if (writer == nullptr) return usage_error("cannot set up a writer for these options");
-    Counts counts;
+    OrvaneWriter *writer = nullptr;
+    OrvaneBuildCounts counts;
     OrvaneProgress progress;
-    status = read_input(o, writer, &counts, &progress);
-    if (status != ExitOk || o.check_only) {
+    status = read_inputs(&o, &writer, &counts, &progress);
+    if (status != OrvaneExitOk || o.check_only) {
         Orvane_progress_end(&progress);
-        Orvane_writer_free(writer);
-        if (status == ExitOk) {
+        if (writer != nullptr) Orvane_writer_free(writer);
+        if (status == OrvaneExitOk) {
             std::printf("%s: %llu ranges (%llu IPv4, %llu IPv6), no errors\n",
-                        std::strcmp(o.input, "-") == 0 ? "stdin" : o.input,
-                        static_cast<unsigned long long>(counts.ranges),
-                        static_cast<unsigned long long>(counts.ipv4),
-                        static_cast<unsigned long long>(counts.ipv6));
+                        Orvane_input_name(o.inputs[0]),
+                        static_cast<unsigned long long>(counts.written[0] + counts.written[1]),
+                        static_cast<unsigned long long>(counts.written[0]),
+                        static_cast<unsigned long long>(counts.written[1]));
         }
         return status;
     }
 
     Orvane_progress_phase(&progress, "writing the database");
-    std::vector<uint8_t> bytes;
     std::string error;
     OrvaneWriterLayout layout{};
-    bool laid_out = Orvane_writer_finish(writer, &bytes, &error, &layout);
+    uint64_t size = 0;
+    bool written = Orvane_writer_finish_file(writer, o.output, &error, &layout, &size);
     Orvane_writer_free(writer);
-    bool written = laid_out && Orvane_write_file_atomically(o.output, bytes, &error);
     Orvane_progress_end(&progress);
     if (!written) {
         std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
-        return laid_out ? ExitUsage : ExitInput;  // a layout failure: the input is too large
+        // A layout failure means the input is too large for the format.
+        return error.find("4 GiB") != std::string::npos ? OrvaneExitInput : OrvaneExitUsage;
     }
-    std::printf("%s: type %d, %u IPv4 rows, %u IPv6 rows, %zu bytes\n", o.output, o.db_type,
-                layout.ipv4_count, layout.ipv6_count, bytes.size());
-    return ExitOk;
+    std::printf("%s: type %d, %u IPv4 rows, %u IPv6 rows, %llu bytes\n", o.output, o.db_type,
+                layout.ipv4_count, layout.ipv6_count, static_cast<unsigned long long>(size));
+    if (counts.read[0] + counts.read[1] != counts.written[0] + counts.written[1]) {
+        std::printf("%s: %llu IPv4 and %llu IPv6 networks read, joined into %llu and %llu ranges\n",
+                    o.output, static_cast<unsigned long long>(counts.read[0]),
+                    static_cast<unsigned long long>(counts.read[1]),
+                    static_cast<unsigned long long>(counts.written[0]),
+                    static_cast<unsigned long long>(counts.written[1]));
+    }
+    return OrvaneExitOk;
 }

@@ -45,6 +45,16 @@ void Orvane_progress_rows(OrvaneProgress *progress, uint64_t rows, uint64_t byte
     }
 }
 
+void Orvane_progress_count(OrvaneProgress *progress, uint64_t count, const char *what) {
+    if (!progress->enabled || count % kRowsPerClockLook != 0) return;
+    double t = now();
+    if (t - progress->start < kQuietSeconds || t - progress->last < kRefreshSeconds) return;
+    progress->last = t;
+    progress->shown = true;
+    std::fprintf(stderr, "\rorvane-build: %llu %s\033[K", static_cast<unsigned long long>(count),
+                 what);
+}
+
 void Orvane_progress_phase(OrvaneProgress *progress, const char *what) {
     if (!progress->enabled || !progress->shown) return;
     std::fprintf(stderr, "\rorvane-build: %s\033[K", what);

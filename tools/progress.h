@@ -17,6 +17,9 @@ void Orvane_progress_start(OrvaneProgress *progress, int input_fd);
 // Cheap enough to call for every row: looks at the clock only now and then.
 void Orvane_progress_rows(OrvaneProgress *progress, uint64_t rows, uint64_t bytes);
 
+// Like Orvane_progress_rows for an input of unknown size: "N what".
+void Orvane_progress_count(OrvaneProgress *progress, uint64_t count, const char *what);
+
 // A phase without a count, such as writing the file.
 void Orvane_progress_phase(OrvaneProgress *progress, const char *what);
 

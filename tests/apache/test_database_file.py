@@ -232,19 +232,7 @@ class DaemonTests(unittest.TestCase):
         country_db(root.file("a.bin"), "RL")
         # For its requests and log reading only; it writes the configuration.
         server = h.Httpd(root, enabled("a.bin", "  OrvaneDetectProxy On\n"))
-        conf = server.conf
-        status, out, err = apache(["-f", conf, "-k", "start"], cwd=root.path)
-        pid_file = root.file("run/httpd.pid")
-
-        def stop():
-            pid = server.pid()
-            if pid:
-                os.kill(pid, signal.SIGTERM)
-                wait_for(lambda: not os.path.exists("/proc/%d" % pid), "the daemon to stop")
-        self.addCleanup(stop)
-        self.assertEqual(status, 0, out + err)
-        wait_for(lambda: os.path.exists(pid_file) and server.generations() >= 1,
-                 "the daemon to serve")
+        self.start_daemon(server)
         self.assertEqual(self.answer(server), "RL")
         warned = [line for line in h.Httpd._read(server.error_log).splitlines()
                   if "is a relative path" in line]
@@ -255,6 +243,32 @@ class DaemonTests(unittest.TestCase):
         os.kill(server.pid(), signal.SIGUSR1)
         wait_for(lambda: server.generations() >= 2, "the restarted generation")
         self.assertEqual(self.answer(server), "RL")
+
+    def test_a_relative_path_first_given_at_a_graceful_restart(self):
+        root = h.Root()
+        self.addCleanup(root.remove)
+        country_db(root.file("b.bin"), "RB")
+        server = h.Httpd(root, enabled(root.file("b.bin"), "  OrvaneDetectProxy On\n"))
+        self.start_daemon(server)
+        self.assertEqual(self.answer(server), "RB")
+        # The directory kept is the one the server was started from, not the daemon's /.
+        root.config(enabled("b.bin", "  OrvaneDetectProxy On\n"))
+        os.kill(server.pid(), signal.SIGUSR1)
+        wait_for(lambda: server.generations() >= 2, "the restarted generation")
+        self.assertEqual(self.answer(server), "RB")
+
+    def start_daemon(self, server):
+        """apache2 -k start from the server's root folder; stopped when the test ends."""
+        status, out, err = apache(["-f", server.conf, "-k", "start"], cwd=server.root.path)
+
+        def stop():
+            pid = server.pid()
+            if pid:
+                os.kill(pid, signal.SIGTERM)
+                wait_for(lambda: not os.path.exists("/proc/%d" % pid), "the daemon to stop")
+        self.addCleanup(stop)
+        self.assertEqual(status, 0, out + err)
+        wait_for(lambda: server.pid() and server.generations() >= 1, "the daemon to serve")
 
     @staticmethod
     def answer(server):

@@ -163,8 +163,8 @@ ssize_t terminated_while_writing(int fd, const void *bytes, size_t count) {
     return write(fd, bytes, count < 1000 ? count : 1000);
 }
 
-// A termination asked for while the temporary file exists ends the process once the write
-// is done: the whole new file is in place and no temporary file stays.
+// A termination asked for while the temporary file exists stops the write: the process
+// ends by the signal with the old file in place and no temporary file.
 TEST(AtomicFile, EndingSignalWaitsForTheTemporaryFile) {
     std::string folder = case_folder("signal");
     int signal_number = 0;
@@ -178,7 +178,7 @@ TEST(AtomicFile, EndingSignalWaitsForTheTemporaryFile) {
         &signal_number);
     EXPECT_EQ(ended, Killed);
     EXPECT_EQ(signal_number, SIGTERM);
-    EXPECT_EQ(content_of(folder + "/out.bin"), "new");
+    EXPECT_EQ(content_of(folder + "/out.bin"), "old");
     EXPECT_EQ(entries(folder), std::set<std::string>{"out.bin"});
 }
 

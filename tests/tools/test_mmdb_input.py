@@ -1,0 +1,144 @@
+"""orvane-build over MMDB files (written here by libmaxmind-db-writer-perl through
+tests/tools/make_mmdb.pl): the type chosen from the data, --type and --map, merging, and
+bad input, which exits non-zero naming the problem and leaves no output file behind nor
+replaces an existing one. Agreement with libmaxminddb on every field is the business of
+tools_mmdb_agreement."""
+import os
+import subprocess
+import unittest
+
+from tools_cli import BUILD, LOOKUP, TIMEOUT, ToolTestCase, lookup_json, run
+
+SOURCE = os.environ.get("ORVANE_SOURCE_DIR",
+                        os.path.join(os.path.dirname(__file__), "..", ".."))
+MAKE_MMDB = os.path.join(SOURCE, "tests", "tools", "make_mmdb.pl")
+# 1.0.0.0/24 holds the first record the generator writes: a place with every field.
+FIRST = "1.0.0.1"
+
+
+def field(answer, name):
+    return dict(answer)["ORVANE_" + name.upper()]
+
+
+class MmdbInput(ToolTestCase):
+    def mmdb(self, layout):
+        path = self.path(layout + ".mmdb")
+        if not os.path.exists(path):
+            done = subprocess.run(["perl", MAKE_MMDB, layout, path], capture_output=True,
+                                  timeout=TIMEOUT)
+            self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        return path
+
+    def changed(self, layout, name, change):
+        """A copy of a fixture with change(bytearray) applied."""
+        with open(self.mmdb(layout), "rb") as f:
+            data = bytearray(f.read())
+        change(data)
+        return self.write(bytes(data), name)
+
+    def info(self, db):
+        done = run([LOOKUP, "--info", db])
+        return dict(line.split(": ", 1) for line in done.stdout.decode().splitlines())
+
+    def test_type_follows_the_data(self):
+        # nested records hold ASN fields: only type 26 has every field; flat ones fit 11.
+        for layout, db_type in (("nested", "26"), ("flat", "11")):
+            with self.subTest(layout):
+                out = self.path(layout + ".bin")
+                done = run([BUILD, self.mmdb(layout), out])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(b"networks read, joined into", done.stdout)
+                self.assertEqual(self.info(out)["type"], db_type)
+
+    def test_type_given_drops_what_it_lacks_once(self):
+        out = self.path("t3.bin")
+        done = run([BUILD, "--type", "3", self.mmdb("nested"), out])
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stderr.decode(), "orvane-build: type 3 has no latitude, longitude, "
+                         "zipcode, timezone, asn, as; the data's values are left out\n")
+        _, [answer] = lookup_json(out, [FIRST])
+        self.assertNotIn(field(answer, "city"), ("-", ""))
+
+    def test_map_overrides_and_adds(self):
+        cases = [
+            ("flat", ["--map", "region=state2"],
+             lambda a: field(a, "region") == field(a, "city") + " 2"),
+            ("nested", ["--map", "country_long=country.names.de"],
+             lambda a: field(a, "country_long") == "Kosovo (de)"),
+            # Added: the ISP from the AS organization (this record has none: "-" for both).
+            ("nested", ["--map", "isp=autonomous_system_organization"],
+             lambda a: field(a, "isp") == field(a, "as") == "-"),
+            ("nested", ["--map", "isp=autonomous_system_organization"],
+             lambda a: field(a, "isp") == field(a, "as") != "-", "2001:db8::1"),
+        ]
+        for layout, options, good, *address in cases:
+            with self.subTest(options=options, address=address):
+                out = self.path("mapped.bin")
+                done = run([BUILD] + options + [self.mmdb(layout), out])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                _, [answer] = lookup_json(out, address or [FIRST])
+                self.assertTrue(good(answer), answer)
+
+    def test_ipv4_and_ipv6_files_merge_into_one(self):
+        out = self.path("both.bin")
+        done = run([BUILD, self.mmdb("flat"), self.mmdb("flat6"), out])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        _, answers = lookup_json(out, [FIRST, "2001:db8::1", "2a00:1::1"])
+        self.assertTrue(all(field(a, "country_short") != "-" for a in answers), answers)
+        # The 6to4 and Teredo networks of flat6 are left out, said once; such addresses are
+        # answered from the IPv4 table (1.2.3.0 lies in a gap of flat).
+        self.assertEqual(done.stderr.decode().count("6to4 (2002::/16) or Teredo"), 1)
+        _, [six_to_four] = lookup_json(out, ["2002:102:304::1"])
+        self.assertEqual(field(six_to_four, "country_short"), "-")
+
+    def test_bad_input(self):
+        def separator(data):
+            return data.index(b"\0" * 16) + 16  # the data section follows the tree
+
+        def truncate(data):
+            del data[len(data) // 2:]
+
+        def damage_tree(data):
+            data[100:400] = b"\xff" * 300
+
+        def record_not_a_map(data):
+            data[separator(data)] = 0x41  # the first record's map marker becomes a string
+
+        def damage_data(data):
+            at = separator(data)
+            data[at:at + 24] = b"\xff" * 24
+
+        cases = [
+            ("truncated", [self.changed("nested", "cut.mmdb", truncate)],
+             "neither an MMDB file (no metadata at its end: a truncated file?)"),
+            ("damaged tree", [self.changed("nested", "tree.mmdb", damage_tree)],
+             "damaged search tree"),
+            ("record not a map", [self.changed("nested", "string.mmdb", record_not_a_map)],
+             "1.0.0.0/24: a record is a string, not a map"),
+            ("damaged data", [self.changed("nested", "data.mmdb", damage_data)],
+             "1.0.0.0/24: damaged data"),
+            ("path no record holds", ["--map", "city=city.names.xx", self.mmdb("nested")],
+             "--map city=city.names.xx: no record holds city.names.xx"),
+            ("path into a map", ["--map", "city=city", self.mmdb("nested")],
+             "city (city) holds a map, which is no text"),
+            ("overlapping inputs", [self.mmdb("flat"), self.mmdb("nested")],
+             "1.0.0.0/24 overlaps 1.0.0.0/24 of %s" % self.mmdb("flat")),
+            ("unknown field", ["--map", "town=city", self.mmdb("flat")],
+             "--map: no field is called town"),
+        ]
+        out = self.path("out.bin")
+        with open(out, "wb") as f:
+            f.write(b"the old database")
+        for name, args, message in cases:
+            with self.subTest(name):
+                done = run([BUILD] + args + [out])
+                stderr = done.stderr.decode()
+                self.assertIn(done.returncode, (1, 2), stderr)
+                self.assertIn(message, stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), b"the old database")
+                self.assertEqual([n for n in os.listdir(self.folder) if ".tmp." in n], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,41 @@
+// CSV with named columns: a header line names the columns, and each field is taken from the
+// column of its own name or the one --map gives, in any order; other columns are ignored.
+// The range is a network column in CIDR form (1.2.3.0/24, 2001:db8::/32) or from and to.
+#ifndef ORVANE_TOOLS_CSV_NAMED_H
+#define ORVANE_TOOLS_CSV_NAMED_H
+
+#include <string>
+
+#include "tools/country_names.h"
+#include "tools/csv_range.h"
+#include "tools/field_values.h"
+
+struct OrvaneCsvNamed {
+    size_t count = 0;  // fields of the header
+    int network = -1, from = -1, to = -1;
+    int column_of[OrvaneFieldCount];  // -1: not read
+    OrvaneFieldSet mapped{};          // fields read from columns
+    OrvaneFieldSet shared{};          // their column also gives another field: copied
+    bool names_from_codes = false;    // country_long from country_short through iso-codes
+    OrvaneCountryNames countries;
+};
+
+// True when the header and map ask for named columns: --map was given, or the header has a
+// network column.
+bool Orvane_csv_wants_names(const OrvaneCsvRecord &header, const OrvaneFieldMap &map);
+
+// Finds the columns. *db_type 0 becomes the smallest type that holds the mapped fields;
+// a given one that lacks some is said once on standard error. false with a message.
+bool Orvane_csv_named_setup(OrvaneCsvNamed *named, const OrvaneCsvRecord &header,
+                            const OrvaneFieldMap &map, int *db_type, std::string *error);
+
+// Fills range from record. Fields of the type that no column gives are "-".
+bool Orvane_csv_named_to_range(OrvaneCsvNamed *named, OrvaneCsvRangeState *state,
+                               OrvaneCsvRecord *record, OrvaneWriterRange *range,
+                               std::string *error);
+
+// Parses "1.2.3.0/24" or "2001:db8::/32" into from and to; false with a message.
+bool Orvane_parse_network(const std::string &text, OrvaneRangeEnd *from, OrvaneRangeEnd *to,
+                          std::string *error);
+
+#endif
