@@ -1,7 +1,8 @@
 // Start-up cost of a large database: reading its bytes (what `cat` does), loading the image,
 // and the whole-file verification the module runs after the load, on a generated type 5
 // file (country, region, city, coordinates) of 8 million IPv4 rows whose texts are drawn at
-// random, so that the pass meets the cache misses of real data at their worst.
+// random, so that the pass meets the cache misses of real data at their worst (or a file
+// named by ORVANE_VERIFY_BENCH_FILE).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,8 +26,10 @@ std::string label(const char *prefix, unsigned n) {
     return text;
 }
 
+// ORVANE_VERIFY_BENCH_FILE names a file to measure instead (such as a real city database).
 const std::string &database_path() {
     static std::string path = [] {
+        if (const char *given = std::getenv("ORVANE_VERIFY_BENCH_FILE")) return std::string(given);
         char name[] = "/tmp/orvane-verify-bench-XXXXXX";
         std::string file = std::string(mkdtemp(name)) + "/city8m.bin";
         OrvaneWriterOptions options;

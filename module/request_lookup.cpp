@@ -87,14 +87,15 @@ const OrvaneRequestLookup *earlier_answer(const request_rec *request, const void
 
 const OrvaneRequestLookup *Orvane_request_lookup(request_rec *request, FieldMask mask) {
     const OrvaneServerSettings *settings = settings_of(request->server);
-    OrvaneDatabase *database = current_database(settings);
-    if (!settings->enabled || database == nullptr) return nullptr;
+    if (!settings->enabled) return nullptr;
     mask &= PUBLISHED_FIELDS;
 
     auto *lookup = static_cast<OrvaneRequestLookup *>(
         ap_get_module_config(request->request_config, &Orvane_module));
     bool searched = lookup != nullptr;
     if (lookup == nullptr) {
+        const OrvaneDatabase *database = current_database(settings, request);
+        if (database == nullptr) return nullptr;
         const char *address =
             Orvane_choose_client_address(settings->detect_proxy != 0, request_header,
                                          request->headers_in, request->useragent_ip);
@@ -107,6 +108,7 @@ const OrvaneRequestLookup *Orvane_request_lookup(request_rec *request, FieldMask
             *lookup = *earlier;
             searched = true;
         }
+        if (!searched) lookup->database = database;
         lookup->settings = settings;
         lookup->values[0] = address;
         ap_set_module_config(request->request_config, &Orvane_module, lookup);
@@ -115,7 +117,7 @@ const OrvaneRequestLookup *Orvane_request_lookup(request_rec *request, FieldMask
     // whether anything is published at all.
     FieldMask missing = mask & ~lookup->fields;
     if (!searched || (missing != 0 && lookup->status != OrvaneLookupNotFound)) {
-        lookup->status = fetch(request->pool, database, missing, lookup);
+        lookup->status = fetch(request->pool, lookup->database, missing, lookup);
     }
     return lookup;
 }

@@ -1,5 +1,7 @@
 #include "module/startup_notes.h"
 
+#include <cstring>
+
 // clang-format off
 #include "httpd.h"
 #include "http_config.h"
@@ -67,8 +69,13 @@ void log_all(apr_pool_t *pconf, server_rec *main_server) {
 }  // namespace
 
 void Orvane_note_startup_warning(cmd_parms *cmd, const char *text) {
+    apr_array_header_t *notes = notes_of(cmd->pool, true);
+    // Hundreds of hosts on one file that cannot be loaded say so once.
+    for (int i = 0; i < notes->nelts; ++i) {
+        if (std::strcmp(APR_ARRAY_IDX(notes, i, StartupNote).text, text) == 0) return;
+    }
     StartupNote note{cmd->server, apr_pstrdup(cmd->pool, text)};
-    APR_ARRAY_PUSH(notes_of(cmd->pool, true), StartupNote) = note;
+    APR_ARRAY_PUSH(notes, StartupNote) = note;
 }
 
 int Orvane_log_startup_notes(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *,

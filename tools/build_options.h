@@ -28,6 +28,7 @@ struct OrvaneBuildOptions {
 struct OrvaneBuildCounts {
     uint64_t read[2] = {};     // records or networks read: IPv4, IPv6
     uint64_t written[2] = {};  // ranges given to the writer
+    bool networks = false;     // read[] counts networks (MMDB input): always summed up
 };
 
 // The input's name in messages: "stdin" for "-".

@@ -82,7 +82,7 @@ bool Orvane_csv_named_setup(OrvaneCsvNamed *n, const OrvaneCsvRecord &header,
             any = any || lacking[f];
             if (!has[f]) n->column_of[f] = -1;
         }
-        if (any) {
+        if (any && !n->quiet) {
             std::fprintf(stderr, "orvane-build: type %d has no %s; those columns are left out\n",
                          *db_type, Orvane_field_list(lacking).c_str());
         }
@@ -90,7 +90,7 @@ bool Orvane_csv_named_setup(OrvaneCsvNamed *n, const OrvaneCsvRecord &header,
     if (n->mapped[OrvaneFieldCountryShort] && !n->mapped[OrvaneFieldCountryLong]) {
         n->names_from_codes = true;
         std::string why;
-        if (!Orvane_country_names_load(&n->countries, ORVANE_ISO_3166_PATH, &why)) {
+        if (!Orvane_country_names_load(&n->countries, ORVANE_ISO_3166_PATH, &why) && !n->quiet) {
             std::fprintf(stderr, "orvane-build: %s; long country names are left -\n", why.c_str());
         }
     }

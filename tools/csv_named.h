@@ -17,6 +17,7 @@ struct OrvaneCsvNamed {
     OrvaneFieldSet mapped{};          // fields read from columns
     OrvaneFieldSet shared{};          // their column also gives another field: copied
     bool names_from_codes = false;    // country_long from country_short through iso-codes
+    bool quiet = false;               // setup prints nothing
     OrvaneCountryNames countries;
 };
 

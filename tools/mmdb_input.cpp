@@ -18,36 +18,27 @@ constexpr size_t kMarkerSize = sizeof kMarker - 1;
 constexpr off_t kMetadataWindow = 128 * 1024;
 constexpr size_t kMaxText = 255;
 
-struct Layout {
-    const char *name;
-    const char *paths[OrvaneFieldCount];
+// The built-in layouts: where each field is in a nested and in a flat record.
+struct BuiltIn {
+    OrvaneField field;
+    const char *nested, *flat;
 };
+const BuiltIn kBuiltIn[] = {
+    {OrvaneFieldCountryShort, "country.iso_code", "country_code"},
+    {OrvaneFieldCountryLong, "country.names.en", nullptr},
+    {OrvaneFieldRegion, "subdivisions.0.names.en", "state1"},
+    {OrvaneFieldCity, "city.names.en", "city"},
+    {OrvaneFieldLatitude, "location.latitude", "latitude"},
+    {OrvaneFieldLongitude, "location.longitude", "longitude"},
+    {OrvaneFieldZipcode, "postal.code", "postcode"},
+    {OrvaneFieldTimezone, "location.time_zone", "timezone"},
+    {OrvaneFieldAsn, "autonomous_system_number", nullptr},
+    {OrvaneFieldAs, "autonomous_system_organization", nullptr},
+};
+const char *const kLayoutNames[2] = {"nested", "flat"};
 
-Layout nested_layout() {
-    Layout l{"nested", {}};
-    l.paths[OrvaneFieldCountryShort] = "country.iso_code";
-    l.paths[OrvaneFieldCountryLong] = "country.names.en";
-    l.paths[OrvaneFieldRegion] = "subdivisions.0.names.en";
-    l.paths[OrvaneFieldCity] = "city.names.en";
-    l.paths[OrvaneFieldLatitude] = "location.latitude";
-    l.paths[OrvaneFieldLongitude] = "location.longitude";
-    l.paths[OrvaneFieldZipcode] = "postal.code";
-    l.paths[OrvaneFieldTimezone] = "location.time_zone";
-    l.paths[OrvaneFieldAsn] = "autonomous_system_number";
-    l.paths[OrvaneFieldAs] = "autonomous_system_organization";
-    return l;
-}
-
-Layout flat_layout() {
-    Layout l{"flat", {}};
-    l.paths[OrvaneFieldCountryShort] = "country_code";
-    l.paths[OrvaneFieldRegion] = "state1";
-    l.paths[OrvaneFieldCity] = "city";
-    l.paths[OrvaneFieldZipcode] = "postcode";
-    l.paths[OrvaneFieldLatitude] = "latitude";
-    l.paths[OrvaneFieldLongitude] = "longitude";
-    l.paths[OrvaneFieldTimezone] = "timezone";
-    return l;
+const char *built_in_path(const BuiltIn &b, int layout) {
+    return layout == 0 ? b.nested : b.flat;
 }
 
 std::vector<std::string> split_path(const std::string &dotted) {
@@ -188,28 +179,26 @@ bool as_float(const MMDB_entry_data_s &d, float *value) {
 
 // Picks the built-in layout that the first record fits best, then lays --map over it.
 bool choose_paths(OrvaneMmdbInput *in, MMDB_entry_s *record, std::string *error) {
-    const Layout layouts[2] = {nested_layout(), flat_layout()};
     int best = 0, best_hits = -1;
     for (int l = 0; l < 2; ++l) {
         int hits = 0;
-        for (const char *p : layouts[l].paths) {
-            if (p == nullptr) continue;
+        for (const BuiltIn &b : kBuiltIn) {
+            if (built_in_path(b, l) == nullptr) continue;
             MMDB_entry_data_s d;
-            Found found = get(record, split_path(p), &d, error);
+            Found found = get(record, split_path(built_in_path(b, l)), &d, error);
             if (found == FoundError) return false;
             hits += found == FoundValue;
         }
         if (hits > best_hits) best = l, best_hits = hits;
     }
-    in->layout = layouts[best].name;
+    in->layout = kLayoutNames[best];
+    for (const BuiltIn &b : kBuiltIn) {
+        if (built_in_path(b, best) != nullptr)
+            in->paths[b.field] = split_path(built_in_path(b, best));
+    }
     const OrvaneFieldMap &map = *in->shared->map;
     for (int f = 0; f < OrvaneFieldCount; ++f) {
-        const char *p = layouts[best].paths[f];
-        if (map.set[f]) {
-            in->paths[f] = split_path(map.source[f]);
-        } else if (p != nullptr) {
-            in->paths[f] = split_path(p);
-        }
+        if (map.set[f]) in->paths[f] = split_path(map.source[f]);
     }
     in->paths_chosen = true;
     return true;

@@ -15,7 +15,7 @@
 #include "tools/build_options.h"
 #include "tools/csv_build.h"
 #include "tools/csv_columns.h"
-#include "tools/mmdb_build.h"
+#include "tools/merged_build.h"
 #include "tools/mmdb_input.h"
 #include "tools/progress.h"
 
@@ -148,7 +148,7 @@ int parse_arguments(int argc, char **argv, OrvaneBuildOptions *o) {
 // Reads the inputs into a new writer; the exit status.
 int read_inputs(OrvaneBuildOptions *o, OrvaneWriter **writer, OrvaneBuildCounts *counts,
                 OrvaneProgress *progress) {
-    size_t mmdb = 0;
+    std::vector<bool> is_mmdb_input;
     for (const char *in : o->inputs) {
         bool is_mmdb = Orvane_is_mmdb(in);
         if (!is_mmdb && Orvane_is_binary(in)) {
@@ -158,16 +158,12 @@ int read_inputs(OrvaneBuildOptions *o, OrvaneWriter **writer, OrvaneBuildCounts 
                          in);
             return OrvaneExitInput;
         }
-        mmdb += is_mmdb;
+        is_mmdb_input.push_back(is_mmdb);
     }
-    if (mmdb == o->inputs.size()) {
-        return Orvane_build_from_mmdb(*o, writer, &o->db_type, counts, progress);
+    if (o->inputs.size() == 1 && !is_mmdb_input[0]) {
+        return Orvane_build_from_csv(o, writer, counts, progress);
     }
-    if (o->inputs.size() > 1) {
-        return usage_error(
-            "a CSV input is read on its own; several inputs are merged when all are MMDB files");
-    }
-    return Orvane_build_from_csv(o, writer, counts, progress);
+    return Orvane_build_merged(*o, is_mmdb_input, writer, &o->db_type, counts, progress);
 }
 
 }  // namespace
@@ -212,10 +208,12 @@ int main(int argc, char **argv) {
     }
     std::printf("%s: type %d, %u IPv4 rows, %u IPv6 rows, %llu bytes\n", o.output, o.db_type,
                 layout.ipv4_count, layout.ipv6_count, static_cast<unsigned long long>(size));
-    if (counts.read[0] + counts.read[1] != counts.written[0] + counts.written[1]) {
-        std::printf("%s: %llu IPv4 and %llu IPv6 networks read, joined into %llu and %llu ranges\n",
+    if (counts.networks ||
+        counts.read[0] + counts.read[1] != counts.written[0] + counts.written[1]) {
+        std::printf("%s: %llu IPv4 and %llu IPv6 %s read, joined into %llu and %llu ranges\n",
                     o.output, static_cast<unsigned long long>(counts.read[0]),
                     static_cast<unsigned long long>(counts.read[1]),
+                    counts.networks ? "networks" : "rows",
                     static_cast<unsigned long long>(counts.written[0]),
                     static_cast<unsigned long long>(counts.written[1]));
     }

@@ -200,10 +200,12 @@ class RunningServerTests(unittest.TestCase):
         path = h.write_database(self.root.file("big.bin"), 3, RANGES)
         size = 2 << 30
         os.truncate(path, size)
-        server = self.start(enabled(path, "  OrvaneDetectProxy On\n"), mpm="prefork",
-                            limits=[(resource.RLIMIT_AS, 1 << 30)])
+        proxy = "  OrvaneDetectProxy On\n"
+        server = self.start(vhost("one", enabled(path, proxy)) + vhost("two", enabled(path, proxy))
+                            + vhost("three", enabled(path, proxy)),
+                            mpm="prefork", limits=[(resource.RLIMIT_AS, 1 << 30)])
         warned = self.warnings(server, "could not load")
-        self.assertEqual(len(warned), 1, warned)
+        self.assertEqual(len(warned), 1, warned)  # once for the three servers on the file
         self.assertIn("could not load %s (%d bytes) into memory: Cannot allocate memory; its "
                       "lookups read the file instead" % (path, size), warned[0])
         self.assertEqual(self.country(server, None, "9.9.9.9"), "BB")

@@ -91,6 +91,42 @@ class MmdbInput(ToolTestCase):
         _, [six_to_four] = lookup_json(out, ["2002:102:304::1"])
         self.assertEqual(field(six_to_four, "country_short"), "-")
 
+    def test_csv_and_mmdb_inputs_merge(self):
+        own = self.write(b"from,to,country_short,country_long\n9.0.0.0,9.0.0.255,US,USA\n"
+                         b"2001:db9::,2001:db9::ffff,DE,Deutschland\n", "own.csv")
+        named = self.write(b"network,country_short,city\n10.0.0.0/8,FR,Paris\n"
+                           b"2a01::/16,JP,Tokyo\n", "named.csv")
+        cases = [
+            # (inputs, options, address -> (country_long, city) expected)
+            ([own, named], ["--type", "1"],
+             {"9.0.0.1": ("USA", None), "10.1.1.1": ("France", None),
+              "2001:db9::1": ("Deutschland", None), "2a01::1": ("Japan", None)}),
+            ([self.mmdb("flat"), named], [],
+             {"10.1.1.1": ("France", "Paris"), FIRST: ("Kosovo", "Pristina"),
+              "2a01::1": ("Japan", "Tokyo")}),
+        ]
+        for inputs, options, expected in cases:
+            with self.subTest(inputs=inputs):
+                out = self.path("merged.bin")
+                done = run([BUILD] + options + inputs + [out])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                _, answers = lookup_json(out, list(expected))
+                for answer, (country_long, city) in zip(answers, expected.values()):
+                    self.assertEqual(field(answer, "country_long"), country_long)
+                    if city is not None:
+                        self.assertEqual(field(answer, "city"), city)
+        refused = [
+            (["--type", "1", own, own], 1, "overlaps 9.0.0.0-9.0.0.255 of %s (IPv4 rows)" % own),
+            ([own, named], 2, "--type is required for CSV in the columns of a type"),
+            (["--type", "1", own, "-"], 2, "standard input is read only as the one input"),
+        ]
+        for args, status, message in refused:
+            with self.subTest(args=args):
+                done = run([BUILD] + args + [self.path("refused.bin")])
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(message, done.stderr.decode())
+                self.assertFalse(os.path.exists(self.path("refused.bin")))
+
     def test_bad_input(self):
         def separator(data):
             return data.index(b"\0" * 16) + 16  # the data section follows the tree

@@ -1,8 +1,9 @@
-#include "tools/mmdb_build.h"
+#include "tools/merged_build.h"
 
 #include <cstdio>
 #include <memory>
 
+#include "tools/csv_source.h"
 #include "tools/mmdb_input.h"
 
 namespace {
@@ -55,8 +56,9 @@ int choose_type(const OrvaneBuildOptions &o, const OrvaneFieldSet &held) {
 
 }  // namespace
 
-int Orvane_build_from_mmdb(const OrvaneBuildOptions &o, OrvaneWriter **writer_out, int *db_type,
-                           OrvaneBuildCounts *counts, OrvaneProgress *progress) {
+int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &inputs_mmdb,
+                        OrvaneWriter **writer_out, int *db_type, OrvaneBuildCounts *counts,
+                        OrvaneProgress *progress) {
     OrvaneCountryNames countries;
     std::string error;
     if (!Orvane_country_names_load(&countries, ORVANE_ISO_3166_PATH, &error)) {
@@ -67,7 +69,18 @@ int Orvane_build_from_mmdb(const OrvaneBuildOptions &o, OrvaneWriter **writer_ou
     shared.map = &o.map;
     shared.countries = &countries;
     Inputs inputs;
-    for (const char *path : o.inputs) {
+    std::vector<const char *> csv_paths;
+    for (size_t i = 0; i < o.inputs.size(); ++i) {
+        const char *path = o.inputs[i];
+        if (!inputs_mmdb[i]) {
+            if (path[0] == '-' && path[1] == '\0') {
+                std::fprintf(stderr,
+                             "orvane-build: standard input is read only as the one input\n");
+                return OrvaneExitUsage;
+            }
+            csv_paths.push_back(path);
+            continue;
+        }
         inputs.list.push_back(std::make_unique<OrvaneMmdbInput>());
         if (!Orvane_mmdb_open(inputs.list.back().get(), path, &shared, &error)) {
             return input_error(path, error);
@@ -87,8 +100,22 @@ int Orvane_build_from_mmdb(const OrvaneBuildOptions &o, OrvaneWriter **writer_ou
         }
         if (status == OrvaneSourceError) return input_error(s->name, error);
     }
-    if (!Orvane_mmdb_check_map(shared, &error)) return input_error(o.inputs[0], error);
-    int type = choose_type(o, shared.held);
+    // A --map path must be in some record when all inputs are MMDB; a CSV input's header
+    // must have the column, and MMDB records without it leave the field "-".
+    if (csv_paths.empty() && !Orvane_mmdb_check_map(shared, &error)) {
+        return input_error(o.inputs[0], error);
+    }
+    OrvaneFieldSet fields = shared.held;
+    for (const char *path : csv_paths) {
+        OrvaneFieldSet csv_fields{};
+        int status;
+        if (!Orvane_csv_source_fields(o, path, &csv_fields, &status, &error)) {
+            std::fprintf(stderr, "orvane-build: %s: %s\n", path, error.c_str());
+            return status;
+        }
+        for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || csv_fields[f];
+    }
+    int type = choose_type(o, fields);
     if (type == 0) {
         return input_error(o.inputs[0], "no record holds any of the mapped fields (see --map)");
     }
@@ -143,6 +170,17 @@ int Orvane_build_from_mmdb(const OrvaneBuildOptions &o, OrvaneWriter **writer_ou
     // Second walk: ranges into the writer.
     Orvane_progress_phase(progress, "joining networks into ranges");
     if (!start_walk(&inputs, &sources, &error)) return input_error("", error);
+    std::vector<std::unique_ptr<OrvaneCsvSource>> csv_sources;
+    for (const char *path : csv_paths) {
+        for (int family : {4, 6}) {
+            csv_sources.push_back(std::make_unique<OrvaneCsvSource>());
+            if (!Orvane_csv_source_open(csv_sources.back().get(), o, path, family, type, writer,
+                                        &error)) {
+                return input_error(path, error);
+            }
+            sources.push_back(&csv_sources.back()->source);
+        }
+    }
     for (int family : {4, 6}) {
         OrvaneMergeCounts merged;
         if (!Orvane_merge_sources(sources, family, writer, &merged, &error)) {
@@ -152,6 +190,7 @@ int Orvane_build_from_mmdb(const OrvaneBuildOptions &o, OrvaneWriter **writer_ou
         counts->read[family == 4 ? 0 : 1] = merged.read;
         counts->written[family == 4 ? 0 : 1] = merged.written;
     }
+    counts->networks = !inputs.list.empty();
     if (counts->read[0] + counts->read[1] == 0) {
         return input_error(o.inputs[0], "no networks in the input");
     }
