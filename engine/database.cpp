@@ -74,11 +74,9 @@ OrvaneOpenStatus Orvane_read_header(OrvaneDatabase *db, const uint8_t *h, uint64
     return OrvaneOpenOk;
 }
 
-namespace {
-
 // The header check's refusal in words, from the values it refused.
-void describe_refusal(const OrvaneDatabase *db, OrvaneOpenStatus status, uint64_t file_size,
-                      char *out, size_t size) {
+void Orvane_describe_refusal(const OrvaneDatabase *db, OrvaneOpenStatus status, uint64_t file_size,
+                             char *out, size_t size) {
     uint32_t w4 = uint32_t(db->column_count) * 4;
     switch (status) {
         case OrvaneOpenShortHeader:
@@ -121,6 +119,8 @@ void describe_refusal(const OrvaneDatabase *db, OrvaneOpenStatus status, uint64_
             break;
     }
 }
+
+namespace {
 
 void print_message(OrvaneOpenFailure *failure, OrvaneOpenMessage message, const char *path) {
     if (message == OrvaneMessageOpenFailed) {
@@ -166,7 +166,7 @@ OrvaneDatabase *Orvane_open_database_explained(const char *path, OrvaneOpenFailu
     OrvaneOpenStatus status = Orvane_read_header(db, header, got, db->file_size);
     if (status != OrvaneOpenOk) {
         failure->status = status;
-        describe_refusal(db, status, file_size, failure->reason, sizeof failure->reason);
+        Orvane_describe_refusal(db, status, file_size, failure->reason, sizeof failure->reason);
         print_message(failure, OrvaneMessageIncorrectFormat, path);
         Orvane_release_file(file);
         std::free(db);

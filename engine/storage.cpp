@@ -134,6 +134,36 @@ void Orvane_release_image(OrvaneDatabase *database) {
     database->access_mode = FileIo;
 }
 
+bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
+                        const OrvaneFileIdentity &source) {
+    auto *image = static_cast<OrvaneImage *>(std::calloc(1, sizeof(OrvaneImage)));
+    if (image == nullptr) return false;
+    ASAN_POISON_MEMORY_REGION(bytes + size + 1, mapping_length(size + 1) - (size + 1));
+    image->device = dev_t(source.device);
+    image->inode = ino_t(source.inode);
+    image->size = size;
+    image->modified.tv_sec = time_t(source.modified_seconds);
+    image->modified.tv_nsec = long(source.modified_nanoseconds);
+    clock_gettime(CLOCK_REALTIME, &image->loaded);
+    image->bytes = bytes;
+    image->users = 1;
+    // Not in the registry: databases opened while configuring load their own images.
+    database->image = image;
+    database->memory_image = bytes;
+    database->access_mode = MemoryCache;
+    database->access_mode_chosen = true;
+    return true;
+}
+
+bool Orvane_identity_of_image(const OrvaneDatabase *database, OrvaneFileIdentity *identity) {
+    const OrvaneImage *image = database != nullptr ? database->image : nullptr;
+    if (image == nullptr) return false;
+    *identity =
+        OrvaneFileIdentity{uint64_t(image->device), uint64_t(image->inode), image->size,
+                           int64_t(image->modified.tv_sec), int64_t(image->modified.tv_nsec)};
+    return true;
+}
+
 int Orvane_select_access_mode(OrvaneDatabase *database, int mode) {
     if (database == nullptr || database->access_mode_chosen) return -1;
     database->access_mode_chosen = true;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "engine/orvane.h"
+#include "engine/shared_image.h"
 
 // A loaded file, shared by the databases opened on it while it is unchanged: same device,
 // inode, size and modification time. Written only while configuring, under the registry's
@@ -37,6 +38,13 @@ const uint8_t *Orvane_fetch(const OrvaneDatabase *database, uint64_t position, u
 
 // Drops database's share of its image (the last user frees it) and returns it to FileIo.
 void Orvane_release_image(OrvaneDatabase *database);
+
+// Makes database read from bytes, a mapping of size + 1 bytes that the caller made and filled
+// (the file's bytes and one spare byte), copied from the file source names. The mapping is
+// the image's from here on: it is unmapped when the last database using it is closed. False
+// (the database unchanged, the mapping still the caller's) only when memory runs out.
+bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
+                        const OrvaneFileIdentity &source);
 
 // The columns of a found row: the bytes after its range start, in the image (MemoryCache)
 // or in the probe buffer the row was read into (FileIo). Every column read goes through

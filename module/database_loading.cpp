@@ -102,6 +102,12 @@ int Orvane_remember_starting_directory(apr_pool_t *, apr_pool_t *, apr_pool_t *)
     return OK;
 }
 
+const char *Orvane_database_path(apr_pool_t *pool, const server_rec *server, const char *path) {
+    if (path[0] == '/') return path;
+    const char *directory = starting_directory(server->process->pool);
+    return directory != nullptr ? apr_pstrcat(pool, directory, "/", path, nullptr) : path;
+}
+
 OrvaneDatabase *Orvane_load_server_database(cmd_parms *cmd, const char *path, const char **error) {
     const char *file = resolve(cmd, path);
     OrvaneOpenFailure failure;

@@ -19,4 +19,8 @@ OrvaneDatabase *Orvane_load_server_database(cmd_parms *cmd, const char *path, co
 // that a relative OrvaneDBFile is taken from it even when it first appears in a later one.
 int Orvane_remember_starting_directory(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp);
 
+// The file OrvaneDBFile's path names, as the opening above takes it: a relative path from
+// the directory of the process's first configuration reading.
+const char *Orvane_database_path(apr_pool_t *pool, const server_rec *server, const char *path);
+
 #endif

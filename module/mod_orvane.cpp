@@ -6,6 +6,7 @@
 //   OrvaneEnable On|Off            OrvaneDBFile /path/to/file.bin (after OrvaneEnable On)
 //   OrvaneSetMode ALL|ENV|NOTES    OrvaneDetectProxy On|Off
 //   OrvaneVariables NAME...        (server and virtual host only; default all 26)
+//   OrvaneAutoReload SECONDS       (main server only; module/auto_reload.cpp)
 // The database is opened, checked and loaded into memory while the configuration is read,
 // and closed when that configuration ends (graceful restart, stop).
 
@@ -28,6 +29,7 @@
 
 #include "engine/orvane.h"
 #include "module/annotate.h"
+#include "module/auto_reload.h"
 #include "module/authz.h"
 #include "module/counters.h"
 #include "module/database_loading.h"
@@ -52,6 +54,9 @@ static const command_rec orvane_directives[] = {
                  "Detect proxy headers"),
     AP_INIT_TAKE_ARGV("OrvaneVariables", set_variables, nullptr, RSRC_CONF,
                       "The variables to publish, by name (default: all 26)"),
+    AP_INIT_TAKE1("OrvaneAutoReload", Orvane_set_auto_reload, nullptr, RSRC_CONF,
+                  "Seconds between checks of every server's database file for a new version; "
+                  "0 turns the checks off"),
     {},  // the end of the table
 };
 
@@ -64,7 +69,7 @@ static const command_rec orvane_directives[] = {
     create_server_settings,  // per-server settings, with the defaults
     nullptr,                 // merging server settings: none, nothing is inherited (see
                              // give_unconfigured_hosts_defaults)
-    orvane_directives,       // the five directives
+    orvane_directives,       // the six directives
     register_hooks,          // the request hook, the post-configuration pass, the access
                              // rules and the status page
     AP_MODULE_FLAG_NONE,     // flags
@@ -92,6 +97,7 @@ static void register_hooks(apr_pool_t *pool) {
     Orvane_register_authz_providers(pool);
     ap_hook_check_config(Orvane_check_requirements, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_handler(Orvane_status_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+    Orvane_register_auto_reload(pool);
 }
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *) {

@@ -35,6 +35,9 @@ struct OrvaneRequestLookup {
     // Where the answer came from, so that a subrequest or an internal redirect reuses it
     // only for the same server settings and address.
     const void *settings;
+    // The database every field of the answer comes from, held for the request: fields
+    // fetched later come from the same version of the file, even after a reload.
+    const OrvaneDatabase *database;
 };
 
 // The answer for request, with at least the fields of mask filled (ORVANE_ALL_FIELDS for

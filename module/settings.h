@@ -11,6 +11,7 @@
 // clang-format on
 
 #include "engine/orvane.h"
+#include "module/auto_reload.h"
 
 // Where results are published: a bit set.
 enum ScopeMode : int32_t {
@@ -21,12 +22,14 @@ enum ScopeMode : int32_t {
 
 // The module's settings of one server, from the configuration pool.
 struct OrvaneServerSettings {
-    int32_t enabled;           // OrvaneEnable
-    int32_t detect_proxy;      // OrvaneDetectProxy
-    int32_t scope_mode;        // OrvaneSetMode, a ScopeMode
-    const char *db_file;       // the path given to OrvaneDBFile, or null
-    OrvaneDatabase *database;  // opened by OrvaneDBFile while enabled, or null
-    uint32_t variables;        // OrvaneVariables: bit i publishes orvane_published_names[i]
+    int32_t enabled;              // OrvaneEnable
+    int32_t detect_proxy;         // OrvaneDetectProxy
+    int32_t scope_mode;           // OrvaneSetMode, a ScopeMode
+    const char *db_file;          // the path given to OrvaneDBFile, or null
+    OrvaneDatabase *database;     // opened by OrvaneDBFile while enabled, or null
+    uint32_t variables;           // OrvaneVariables: bit i publishes orvane_published_names[i]
+    int32_t auto_reload_seconds;  // OrvaneAutoReload, in the main server's record; 0: off
+    OrvaneReload *reload;         // with OrvaneAutoReload: the database in use now
 };
 
 // Apache finds the module by this one exported name. AP_MODULE_DECLARE_DATA is empty on
@@ -39,8 +42,15 @@ inline OrvaneServerSettings *settings_of(const server_rec *server) {
 }
 
 // The database a request of this server reads, or null. Request-time code takes it through
-// here alone, so that how a server holds its database can change in one place.
-inline OrvaneDatabase *current_database(const OrvaneServerSettings *settings) {
+// here alone, so that how a server holds its database can change in one place. With
+// OrvaneAutoReload the database is held for the request until it ends, so a reload meanwhile
+// leaves it intact (each call takes a hold: call it once per request and keep the answer).
+// Without a request (while configuring) it is the database the configuration opened.
+inline OrvaneDatabase *current_database(const OrvaneServerSettings *settings,
+                                        request_rec *request = nullptr) {
+    if (settings->reload != nullptr && request != nullptr) {
+        return Orvane_hold_current_database(settings->reload, request);
+    }
     return settings->database;
 }
 

@@ -97,7 +97,7 @@ apr_array_header_t *collect_entries(request_rec *request) {
     for (int i = 0; i < servers->nelts; ++i) {
         server_rec *server = APR_ARRAY_IDX(servers, i, server_rec *);
         const OrvaneServerSettings *settings = settings_of(server);
-        const OrvaneDatabase *database = current_database(settings);
+        const OrvaneDatabase *database = current_database(settings, request);
         if (!settings->enabled || database == nullptr) continue;
         const void *image = database->memory_image != nullptr
                                 ? static_cast<const void *>(database->memory_image)
