@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test install demo demo-stop bench bench-verify bench-apache clean status-screenshot
+.PHONY: all deps build test install demo demo-stop bench bench-lookup bench-verify bench-apache \
+	clean status-screenshot
 
 all: build
 
@@ -49,8 +50,18 @@ status-screenshot: build
 	ORVANE_STATUS_SCREENSHOT=$(CURDIR)/docs/status-page.png \
 	  ctest --test-dir $(BUILD) --output-on-failure -R '^apache\.status_page\.event$$'
 
-# Benchmarks: engine lookups (Google Benchmark). Never part of the tests.
+# Benchmarks, never part of the tests. `make bench`: the engine and the module against
+# libmaxminddb, libGeoIP and mod_geoip in one run, printed as one table of ratios (see
+# bench/run_bench.py; sizes: BENCH_IPV4, BENCH_IPV6, BENCH_RECORDS, BENCH_LOAD_MIB,
+# BENCH_ADDRESSES, BENCH_SECONDS, BENCH_ROUNDS). `make bench-lookup`: the engine alone.
 bench: deps
+	scripts/install-deps.sh bench
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target compare_bench orvane-build orvane-lookup \
+	  mod_orvane
+	bench/run_bench.py --build build-bench
+
+bench-lookup: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target lookup_bench
 	build-bench/bench/lookup_bench

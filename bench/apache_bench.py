@@ -1,119 +1,275 @@
 #!/usr/bin/python3
-"""Throughput of Apache with mod_orvane, under wrk, on 127.0.0.1.
+"""Apache with and without geolocation, under wrk, on 127.0.0.1: what each configuration
+costs the server per request.
 
-Serves a 3-byte static file with KeepAlive, event MPM, and sends every request a random client
-address in X-Forwarded-For (OrvaneDetectProxy On). Configurations:
-  baseline      no geolocation module
-  orvane-type1  mod_orvane, the real-data type 1 database (about 690,000 ranges)
-  orvane-type26 mod_orvane, a generated type 26 database (200,000 ranges, 25 fields)
-  geoip         Debian's mod_geoip with its country database in MemoryCache, for comparison
-                (installs libapache2-mod-geoip and geoip-database when missing)
+Debian's apache2 (event MPM, 4 processes of 32 threads that live through the whole run,
+KeepAlive, `EnableMMAP off`) serves a 3-byte file to `wrk -t4 -c64`; every request carries a
+client address in X-Forwarded-For, read by the modules' proxy-header options. Configurations:
+  off        no geolocation module (run twice, as off and off-again, for the spread)
+  geoip      Debian's mod_geoip, its country database in memory
+  orvane     mod_orvane, all 26 variables
+  orvane-2   mod_orvane with OrvaneVariables ORVANE_COUNTRY_SHORT ORVANE_COUNTRY_LONG
+  small, small-2   the same two with a second, small database (when given)
+Rounds are interleaved, the order rotating from round to round. Per run: the server's user
+and system CPU time (utime and stime of every server process, from /proc) over the requests
+served, and requests per second. A benchmark, not a test.
 
-Usage: bench/apache_bench.py BUILD_DIR [SECONDS] [--no-geoip]
-Prints requests per second and latency per configuration. A benchmark, not a test.
+  apache_bench.py BUILD_DIR [SECONDS]             the real type 1 data and random addresses
+  (bench/run_bench.py calls measure() with its type 26 data and sampled addresses)
 """
 
 import os
 import random
 import re
+import shutil
+import statistics
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
+TICK = os.sysconf("SC_CLK_TCK")
+
+GEOIP_MODULE = "/usr/lib/apache2/modules/mod_geoip.so"
+GEOIP_BODY = ("LoadModule geoip_module %s\n"
+              "GeoIPEnable On\nGeoIPDBFile /usr/share/GeoIP/GeoIP.dat MemoryCache\n"
+              "GeoIPScanProxyHeaders On\n" % GEOIP_MODULE)
+
+SERVER_LIMITS = ("KeepAlive On\nMaxKeepAliveRequests 0\nEnableMMAP off\n"
+                 "StartServers 4\nServerLimit 4\nThreadsPerChild 32\nMinSpareThreads 32\n"
+                 "MaxSpareThreads 128\nMaxRequestWorkers 128\nMaxConnectionsPerChild 0\n")
+
+
+def orvane_body(path, variables=None):
+    body = "OrvaneEnable On\nOrvaneDBFile %s\nOrvaneDetectProxy On\n" % path
+    if variables:
+        body += "OrvaneVariables %s\n" % " ".join(variables)
+    return body
+
+
+COUNTRY = ["ORVANE_COUNTRY_SHORT", "ORVANE_COUNTRY_LONG"]
+
+
+def configurations(database, small=None):
+    out = [
+        ("off", ""),
+        ("geoip", GEOIP_BODY),
+        ("orvane", orvane_body(database)),
+        ("orvane-2", orvane_body(database, COUNTRY)),
+    ]
+    if small:
+        out += [("small", orvane_body(small)), ("small-2", orvane_body(small, COUNTRY))]
+    return out + [("off-again", "")]
+
+
+def harness(build):
+    os.environ["ORVANE_MODULE_FILE"] = os.path.join(build, "module", "mod_orvane.so")
+    os.environ["ORVANE_BUILD_TOOL"] = os.path.join(build, "tools", "orvane-build")
+    os.environ["ORVANE_LOOKUP_TOOL"] = os.path.join(build, "tools", "orvane-lookup")
+    sys.path.insert(0, os.path.join(SOURCE, "tests", "harness"))
+    import orvane_httpd
+    return orvane_httpd
+
+
+def server_processes(parent):
+    """The parent and every process whose parent it is."""
+    pids = [parent]
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == parent:
+            pids.append(int(name))
+    return pids
+
+
+def cpu_seconds(pids):
+    """(user, system) seconds of the processes."""
+    user = system = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        user += int(fields[11])
+        system += int(fields[12])
+    return user / TICK, system / TICK
+
+
+def one_run(h, root, body, seconds, script, env):
+    server = h.Httpd(root, body + SERVER_LIMITS, mpm="event").start()
+    try:
+        url = "http://127.0.0.1:%d/index.txt" % root.port
+        # A short warm-up lets every worker start and touch its first pages.
+        subprocess.run(["wrk", "-t4", "-c64", "-d1s", "-s", script, url], env=env,
+                       capture_output=True, check=True)
+        time.sleep(0.2)
+        pids = server_processes(server.pid())
+        before = cpu_seconds(pids)
+        out = subprocess.run(["wrk", "-t4", "-c64", "-d%ds" % seconds, "-s", script, url],
+                             env=env, capture_output=True, text=True, check=True).stdout
+        after = cpu_seconds(pids)
+    finally:
+        server.stop()
+    requests = int(re.search(r"bench-wrk requests=(\d+)", out).group(1))
+    bad = re.search(r"non2xx=(\d+) errors=(\d+)", out)
+    # A few reads cut off when wrk closes its connections at the end are no failure.
+    if int(bad.group(1)) or int(bad.group(2)) > requests // 1000:
+        raise RuntimeError("wrk saw failures:\n" + out)
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    return {"user_us": (after[0] - before[0]) / requests * 1e6,
+            "system_us": (after[1] - before[1]) / requests * 1e6,
+            "rate": rate, "requests": requests}
+
+
+def profile(build, body, addresses, seconds, out_prefix):
+    """perf record of every server process under wrk; writes OUT_PREFIX.data and the report
+    of the hottest symbols to OUT_PREFIX.txt, and returns the report's text."""
+    h = harness(build)
+    script = os.path.join(HERE, "wrk-addresses.lua")
+    env = dict(os.environ, BENCH_ADDRESSES=addresses)
+    root = h.Root()
+    try:
+        root.write("htdocs/index.txt", "ok\n")
+        server = h.Httpd(root, body + SERVER_LIMITS, mpm="event").start()
+        try:
+            url = "http://127.0.0.1:%d/index.txt" % root.port
+            subprocess.run(["wrk", "-t4", "-c64", "-d1s", "-s", script, url], env=env,
+                           capture_output=True, check=True)
+            pids = ",".join(str(p) for p in server_processes(server.pid()))
+            perf = subprocess.Popen(["perf", "record", "-q", "-F", "2000", "-g", "-p", pids,
+                                     "-o", out_prefix + ".data", "--", "sleep", str(seconds)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["wrk", "-t4", "-c64", "-d%ds" % (seconds + 1), "-s", script, url],
+                           env=env, capture_output=True, check=True)
+            perf.wait()
+        finally:
+            server.stop()
+    finally:
+        root.remove()
+    report = subprocess.run(["perf", "report", "-i", out_prefix + ".data", "--no-children",
+                             "--sort", "dso,symbol", "--stdio", "-g", "none",
+                             "--percent-limit", "0.7"],
+                            capture_output=True, text=True).stdout
+    with open(out_prefix + ".txt", "w") as f:
+        f.write(report)
+    return report
+
+
+def callgrind(build, body, addresses, requests, out_prefix):
+    """apache2 -X under callgrind serving requests keep-alive requests (one connection, the
+    addresses in turn); returns callgrind_annotate's inclusive report, also written to
+    OUT_PREFIX.txt. Instruction counts do not suffer from the machine's noise."""
+    import http.client
+    h = harness(build)
+    root = h.Root()
+    out = os.path.join(root.path, "callgrind.out")
+    # When root, the whole server runs as nobody: valgrind writes its counts after the
+    # server has given up root, into a file it made before.
+    become = []
+    if os.geteuid() == 0:
+        become = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        for d in ("", "logs", "run"):
+            os.chmod(root.file(d), 0o777)
+    try:
+        root.write("htdocs/index.txt", "ok\n")
+        conf = root.config(body + "KeepAlive On\nMaxKeepAliveRequests 0\nEnableMMAP off\n",
+                           mpm="prefork")
+        server = subprocess.Popen(become + ["valgrind", "--tool=callgrind",
+                                            "--callgrind-out-file=" + out,
+                                   h.APACHE, "-X", "-f", conf], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while True:
+                try:
+                    connection = http.client.HTTPConnection("127.0.0.1", root.port, timeout=30)
+                    connection.request("GET", "/index.txt")
+                    connection.getresponse().read()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.5)
+            with open(addresses) as f:
+                lines = [line.strip() for line in f][:requests]
+            for address in lines:
+                connection.request("GET", "/index.txt", headers={"X-Forwarded-For": address})
+                connection.getresponse().read()
+            connection.close()
+        finally:
+            server.terminate()
+            server.wait(timeout=120)
+        shutil.copyfile(out, out_prefix + ".out")
+    finally:
+        root.remove()
+    report = subprocess.run(["callgrind_annotate", "--inclusive=yes", out_prefix + ".out"],
+                            capture_output=True, text=True).stdout
+    with open(out_prefix + ".txt", "w") as f:
+        f.write(report)
+    return report
+
+
+def measure(build, database, addresses, seconds=10, rounds=3, log=sys.stderr, small=None):
+    """{configuration: {"runs": [...], "user_us", "system_us", "rate"}} (medians). small: a
+    second, small database, also measured with mod_orvane."""
+    h = harness(build)
+    script = os.path.join(HERE, "wrk-addresses.lua")
+    env = dict(os.environ, BENCH_ADDRESSES=addresses)
+    root = h.Root()
+    results = {}
+    try:
+        root.write("htdocs/index.txt", "ok\n")
+        configs = configurations(database, small)
+        if not os.path.exists(GEOIP_MODULE):
+            configs = [c for c in configs if c[0] != "geoip"]
+        for r in range(rounds):
+            order = configs[r % len(configs):] + configs[:r % len(configs)]
+            for name, body in order:
+                run = one_run(h, root, body, seconds, script, env)
+                results.setdefault(name, {"runs": []})["runs"].append(run)
+                print("apache round %d %-10s %8.0f req/s  user %.2f us  system %.2f us" % (
+                    r + 1, name, run["rate"], run["user_us"], run["system_us"]),
+                    file=log, flush=True)
+    finally:
+        root.remove()
+    for entry in results.values():
+        for key in ("user_us", "system_us", "rate"):
+            entry[key] = statistics.median(run[key] for run in entry["runs"])
+    return results
 
 
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     build = os.path.abspath(args[0] if args else os.path.join(SOURCE, "build"))
     seconds = int(args[1]) if len(args) > 1 else 10
-    with_geoip = "--no-geoip" not in sys.argv
-    os.environ["ORVANE_MODULE_FILE"] = os.path.join(build, "module", "mod_orvane.so")
-    os.environ["ORVANE_BUILD_TOOL"] = os.path.join(build, "tools", "orvane-build")
-    sys.path.insert(0, os.path.join(SOURCE, "tests", "harness"))
-    import orvane_httpd as h
-
+    h = harness(build)
     root = h.Root()
     try:
-        root.write("htdocs/index.txt", "ok\n")
         real = root.file("real.bin")
         subprocess.run([os.path.join(SOURCE, "scripts", "build-real-db.sh"), real], check=True,
                        env=os.environ,
                        stdout=subprocess.DEVNULL)
         os.chmod(real, 0o644)
-        wide = write_type26(h, root)
-
-        configurations = [
-            ("baseline", ""),
-            ("orvane-type1", orvane_body(real)),
-            ("orvane-type26", orvane_body(wide)),
-        ]
-        if with_geoip and install_geoip():
-            configurations.append(("geoip", GEOIP_BODY))
-
-        print("%-14s %12s %10s %10s" % ("configuration", "requests/s", "avg", "p99"))
-        for name, body in configurations:
-            print("%-14s %12s %10s %10s" % ((name,) + run(h, root, body, seconds)), flush=True)
+        rng = random.Random(5)
+        lines = ["%d.%d.%d.%d" % tuple(rng.randrange(1, 224) for _ in range(4))
+                 for _ in range(100000)]
+        addresses = root.write("addresses.txt", "\n".join(lines) + "\n")
+        results = measure(build, real, addresses, seconds, rounds=2)
     finally:
         root.remove()
-
-
-def orvane_body(path):
-    return ("OrvaneEnable On\nOrvaneDBFile %s\nOrvaneDetectProxy On\n" % path)
-
-
-GEOIP_BODY = ("LoadModule geoip_module /usr/lib/apache2/modules/mod_geoip.so\n"
-              "GeoIPEnable On\nGeoIPDBFile /usr/share/GeoIP/GeoIP.dat MemoryCache\n"
-              "GeoIPScanProxyHeaders On\n")
-
-SERVER_LIMITS = ("KeepAlive On\nMaxKeepAliveRequests 0\n"
-                 "StartServers 4\nServerLimit 4\nThreadsPerChild 32\nMinSpareThreads 32\n"
-                 "MaxSpareThreads 128\nMaxRequestWorkers 128\n")
-
-
-def write_type26(h, root):
-    rng = random.Random(5)
-    ranges = []
-    step = (1 << 32) // 200000
-    for i in range(200000):
-        values = {c: "%s %d" % (c, rng.randrange(500)) for c in h.type_columns(26)}
-        values["country_short"] = "C%d" % rng.randrange(10)
-        values["latitude"] = "%.4f" % rng.uniform(-90, 90)
-        values["longitude"] = "%.4f" % rng.uniform(-180, 180)
-        values["elevation"] = str(rng.randrange(3000))
-        ranges.append((i * step, i * step + step - 1, values))
-    return h.write_database(root.file("wide.bin"), 26, ranges)
-
-
-def install_geoip():
-    have = all(os.path.exists(p) for p in ("/usr/lib/apache2/modules/mod_geoip.so",
-                                           "/usr/share/GeoIP/GeoIP.dat"))
-    if not have:
-        sudo = [] if os.geteuid() == 0 else ["sudo"]
-        r = subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "libapache2-mod-geoip",
-                                   "geoip-database"], stdout=subprocess.DEVNULL,
-                           env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        have = r.returncode == 0
-    return have
-
-
-def run(h, root, body, seconds):
-    # The server's own limits go after the harness's (a later directive wins).
-    server = h.Httpd(root, body + SERVER_LIMITS, mpm="event").start()
-    try:
-        url = "http://127.0.0.1:%d/index.txt" % root.port
-        lua = os.path.join(SOURCE, "tests", "harness", "wrk_addresses.lua")
-        out = subprocess.run(["wrk", "-t4", "-c64", "-d%ds" % seconds, "--latency", "-s", lua,
-                              url], capture_output=True, text=True, check=True).stdout
-    finally:
-        server.stop()
-    rate = re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)
-    average = re.search(r"Latency\s+(\S+)", out).group(1)
-    p99 = re.search(r"99%\s+(\S+)", out).group(1)
-    non2xx = re.search(r"non2xx=(\d+)", out)
-    if non2xx and int(non2xx.group(1)) != 0:
-        rate += " (%s non-2xx)" % non2xx.group(1)
-    return "%.0f" % float(rate), average, p99
+    off = results["off"]
+    print("%-10s %12s %14s %14s" % ("config", "requests/s", "user us/req", "system us/req"))
+    for name, entry in results.items():
+        print("%-10s %12.0f %14.2f %14.2f   added user %+.2f us" % (
+            name, entry["rate"], entry["user_us"], entry["system_us"],
+            entry["user_us"] - off["user_us"]))
 
 
 if __name__ == "__main__":

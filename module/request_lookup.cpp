@@ -28,42 +28,56 @@ const char *request_header(void *headers_in, const char *name) {
     return apr_table_get(static_cast<const apr_table_t *>(headers_in), name);
 }
 
-const char *number_value(apr_pool_t *pool, float value) {
-    char number[ORVANE_NUMBER_BUFFER];
-    return apr_pstrdup(pool, Orvane_format_number(value, number));
-}
-
-// Looks address up for the fields of mask and fills their values in lookup.
+// Looks the address up for the fields of mask and fills their values in lookup: one search,
+// and one block of the request's pool that takes every text as the module publishes it.
 // Every search is counted (counters.h), with the time it took.
 OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, FieldMask mask,
                          OrvaneRequestLookup *lookup) {
     uint64_t started = Orvane_counter_clock();
-    const char *address = lookup->values[0];
-    OrvaneAddress parsed = Orvane_parse_address(address);
-    OrvaneResult *result = Orvane_lookup(database, address, mask);
-    if (result == nullptr) {
+    OrvaneView view;
+    int found = Orvane_lookup_view(database, lookup->values[0], mask, &view);
+    if (found == 0) {
         // Nothing is kept of an answer that does not exist.
         for (int i = 1; i < ORVANE_PUBLISHED_COUNT; ++i) lookup->values[i] = nullptr;
         lookup->fields = 0;
         Orvane_count_lookup(OrvaneOutcomeNotFound, Orvane_counter_clock() - started);
         return OrvaneLookupNotFound;
     }
+    size_t size = 0;
     for (int f = 0; f < ORVANE_PUBLISHED_COUNT - 1; ++f) {
         if ((mask & (FieldMask(1) << f)) == 0) continue;
         const OrvaneFieldInfo &field = orvane_fields[f];
-        lookup->values[1 + f] = field.text != nullptr ? apr_pstrdup(pool, result->*field.text)
-                                                      : number_value(pool, result->*field.number);
+        size += field.view_text != nullptr ? (view.*field.view_text).length + 1
+                                           : size_t(ORVANE_NUMBER_BUFFER);
     }
-    Orvane_release_result(result);
+    char *at = static_cast<char *>(apr_palloc(pool, size));
+    for (int f = 0; f < ORVANE_PUBLISHED_COUNT - 1; ++f) {
+        if ((mask & (FieldMask(1) << f)) == 0) continue;
+        const OrvaneFieldInfo &field = orvane_fields[f];
+        lookup->values[1 + f] = at;
+        if (field.view_text != nullptr) {
+            const OrvaneText &text = view.*field.view_text;
+            std::memcpy(at, text.data, text.length);
+            at[text.length] = '\0';
+            at += text.length + 1;
+        } else {
+            char number[ORVANE_NUMBER_BUFFER];
+            size_t length = std::strlen(Orvane_format_number(view.*field.view_number, number));
+            std::memcpy(at, number, length + 1);
+            at += length + 1;
+        }
+    }
     lookup->fields |= mask;
-    // The same two cases in which the lookup hands out its error result.
-    bool invalid = parsed.kind == -1;
-    bool error = invalid || (parsed.kind == 6 && database->ipv6_count == 0);
-    Orvane_count_lookup(invalid ? OrvaneOutcomeInvalid
-                        : error ? OrvaneOutcomeError
-                                : OrvaneOutcomeFound,
+    // An error view holds its message in every text: the invalid address's, or the
+    // message of an IPv6 address in a file without IPv6 rows.
+    const OrvaneText &message = view.country_short;
+    bool invalid = found == -1 && message.length == sizeof ORVANE_INVALID_ADDRESS - 1 &&
+                   std::memcmp(message.data, ORVANE_INVALID_ADDRESS, message.length) == 0;
+    Orvane_count_lookup(found == 1 ? OrvaneOutcomeFound
+                        : invalid  ? OrvaneOutcomeInvalid
+                                   : OrvaneOutcomeError,
                         Orvane_counter_clock() - started);
-    return error ? OrvaneLookupError : OrvaneLookupFound;
+    return found == 1 ? OrvaneLookupFound : OrvaneLookupError;
 }
 
 // The answer an earlier request of the chain (the main request of a subrequest, the request

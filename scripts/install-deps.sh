@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
 # Runs apt-get through sudo when not root.
+#
+#   scripts/install-deps.sh [bench]   bench: also what `make bench` measures against and with
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,12 @@ packages=(
   pandoc
   chromium
 )
+if [ "${1:-}" = bench ]; then
+  # libmaxminddb, libGeoIP with its country data and mod_geoip are the peers; gnuplot draws
+  # the chart, perf and valgrind profile.
+  packages+=(libgeoip-dev geoip-database libapache2-mod-geoip gnuplot-nox linux-perf
+             util-linux)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
