@@ -83,9 +83,13 @@ bool find(const OrvaneDatabase *db, const Table &table, int family, const uint8_
         if (!search_bounds(db, index_base, block, table.count, &low, &high)) return false;
         return search(db, table, address, low, high, buffer, row, &found);
     }
+    // The index entry first: a block of no more rows than a window is searched as it stands
+    // (a few probes, like the tree's window), a larger one through the tree.
+    if (!search_bounds(db, index_base, block, table.count, &low, &high)) return false;
+    if (index_base != 0 && high - low < 2 * tree->step) {
+        return search(db, table, address, low, high, buffer, row, &found);
+    }
     const uint8_t *image = db->memory_image;
-    uint64_t entry = uint64_t(index_base) - 1 + uint64_t(block) * ORVANE_INDEX_ENTRY_SIZE;
-    if (index_base != 0 && entry < Orvane_storage_size(db)) __builtin_prefetch(image + entry);
     uint32_t first, last;
     if (!Orvane_start_tree_window(tree, address, &first, &last)) return false;
     // The window's rows and the start after them, fetched side by side. The tree exists only
@@ -95,7 +99,7 @@ bool find(const OrvaneDatabase *db, const Table &table, int family, const uint8_
     for (const uint8_t *p = from; p < end; p += 64) __builtin_prefetch(p);
     __builtin_prefetch(end - 1);
     if (!search(db, table, address, first, last, buffer, row, &found)) return false;
-    if (!search_bounds(db, index_base, block, table.count, &low, &high)) return false;
+    // The row the plain search would find, if the index entry admits it.
     return found >= low && found <= high;
 }
 
