@@ -42,14 +42,18 @@ std::string data_dir() {
     return dir != nullptr ? dir : ".";
 }
 
-bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
+bool readable(const std::string &path) {
+    return access(path.c_str(), R_OK) == 0;
+}
 
 size_t address_count() {
     const char *n = std::getenv("ORVANE_BENCH_ADDRESSES");
     return n != nullptr ? size_t(std::strtoul(n, nullptr, 10)) : size_t(1) << 18;
 }
 
-constexpr FieldMask bit(OrvaneField f) { return FieldMask(1) << f; }
+constexpr FieldMask bit(OrvaneField f) {
+    return FieldMask(1) << f;
+}
 
 // The fields each comparison asks for, and the keys of the same fields in the MMDB files.
 struct FieldSet {
@@ -58,10 +62,9 @@ struct FieldSet {
     std::vector<std::vector<const char *>> mmdb_paths;
 };
 
-const FieldSet kCountry{
-    "country",
-    bit(OrvaneFieldCountryShort) | bit(OrvaneFieldCountryLong),
-    {{"country", "iso_code"}, {"country", "names", "en"}}};
+const FieldSet kCountry{"country",
+                        bit(OrvaneFieldCountryShort) | bit(OrvaneFieldCountryLong),
+                        {{"country", "iso_code"}, {"country", "names", "en"}}};
 const FieldSet kCountryFlat{"country",
                             bit(OrvaneFieldCountryShort) | bit(OrvaneFieldCountryLong),
                             {{"country_short"}, {"country_long"}}};
@@ -90,10 +93,9 @@ FieldSet all_wide_fields() {
     return set;
 }
 const FieldSet kCity7{"city7",
-                      bit(OrvaneFieldCountryShort) | bit(OrvaneFieldRegion) |
-                          bit(OrvaneFieldCity) | bit(OrvaneFieldLatitude) |
-                          bit(OrvaneFieldLongitude) | bit(OrvaneFieldZipcode) |
-                          bit(OrvaneFieldTimezone),
+                      bit(OrvaneFieldCountryShort) | bit(OrvaneFieldRegion) | bit(OrvaneFieldCity) |
+                          bit(OrvaneFieldLatitude) | bit(OrvaneFieldLongitude) |
+                          bit(OrvaneFieldZipcode) | bit(OrvaneFieldTimezone),
                       {{"country_code"},
                        {"state1"},
                        {"city"},
@@ -167,15 +169,15 @@ bool floor_lookup(const OrvaneDatabase *db, const char *text, FieldMask mask, Fl
         int column = Orvane_field_column(f, db->db_type);
         if (column < 2) continue;
         const uint8_t *cell = columns + 4 * (column - 2);
-        const OrvaneFieldInfo &field = orvane_fields[f];
-        if (field.kind == OrvaneKindFloat) {
+        OrvaneFieldKind kind = orvane_field_formats[f].kind;
+        if (kind == OrvaneKindFloat) {
             numbers[f] = Orvane_load_f32le(cell);
             continue;
         }
         uint32_t offset = Orvane_load_u32le(cell);
-        if (field.kind == OrvaneKindCountryLong) offset += ORVANE_LONG_COUNTRY_SKIP;
+        if (kind == OrvaneKindCountryLong) offset += ORVANE_LONG_COUNTRY_SKIP;
         texts[f] = FloorText{reinterpret_cast<const char *>(image + offset + 1), image[offset]};
-        if (field.kind == OrvaneKindDecimalText) {
+        if (kind == OrvaneKindDecimalText) {
             char number[256];
             std::memcpy(number, texts[f].data, texts[f].length);
             number[texts[f].length] = '\0';
@@ -289,7 +291,8 @@ Reader floor_reader(OrvaneDatabase *db, FieldMask mask, bool copies) {
             if (orvane_fields[f].text == nullptr) continue;
             const FloorText &t = texts[f];
             const char *from = t.data != nullptr ? t.data : ORVANE_UNAVAILABLE;
-            uint32_t length = t.data != nullptr ? t.length : uint32_t(sizeof ORVANE_UNAVAILABLE - 1);
+            uint32_t length =
+                t.data != nullptr ? t.length : uint32_t(sizeof ORVANE_UNAVAILABLE - 1);
             owned[f] = static_cast<char *>(std::malloc(length + 1));
             std::memcpy(owned[f], from, length);
             owned[f][length] = '\0';
@@ -337,9 +340,13 @@ Reader geoip_reader(GeoIP *gi, bool ipv6) {
 void add(const std::string &name, const std::vector<std::string> *addresses, Reader reader) {
     if (addresses->empty()) return;
     unsigned cores = std::thread::hardware_concurrency();
-    benchmark::RegisterBenchmark(name.c_str(), [addresses, reader](benchmark::State &state) {
-        run(state, addresses, reader);
-    })->Threads(1)->Threads(int(cores))->UseRealTime()->MinTime(0.3);
+    benchmark::RegisterBenchmark(
+        name.c_str(),
+        [addresses, reader](benchmark::State &state) { run(state, addresses, reader); })
+        ->Threads(1)
+        ->Threads(int(cores))
+        ->UseRealTime()
+        ->MinTime(0.3);
 }
 
 // Every reader of one data set and family.
@@ -371,7 +378,8 @@ void register_set(const DataSet &set, Opened *o, int family, const std::vector<F
         add(prefix + "floor_copies/all", addresses,
             floor_reader(o->memory, ORVANE_ALL_FIELDS, true));
     }
-    if (geoip != nullptr) add(prefix + "geoip/country", addresses, geoip_reader(geoip, family == 6));
+    if (geoip != nullptr)
+        add(prefix + "geoip/country", addresses, geoip_reader(geoip, family == 6));
 }
 
 Opened *open_set(const DataSet &set) {
@@ -435,10 +443,10 @@ int main(int argc, char **argv) {
     std::string dir = data_dir();
 
     GeoIP *geoip4 = GeoIP_open("/usr/share/GeoIP/GeoIP.dat", GEOIP_MEMORY_CACHE | GEOIP_SILENCE);
-    GeoIP *geoip6 = readable("/usr/share/GeoIP/GeoIPv6.dat")
-                        ? GeoIP_open("/usr/share/GeoIP/GeoIPv6.dat",
-                                     GEOIP_MEMORY_CACHE | GEOIP_SILENCE)
-                        : nullptr;
+    GeoIP *geoip6 =
+        readable("/usr/share/GeoIP/GeoIPv6.dat")
+            ? GeoIP_open("/usr/share/GeoIP/GeoIPv6.dat", GEOIP_MEMORY_CACHE | GEOIP_SILENCE)
+            : nullptr;
 
     DataSet country{"country", dir + "/country.bin", dir + "/country.mmdb", dir + "/country.mmdb"};
     DataSet wide{"wide", dir + "/wide.bin", dir + "/wide.mmdb", dir + "/wide.mmdb"};

@@ -104,47 +104,78 @@ constexpr OrvaneLayout make_layout() {
 
 constinit const OrvaneLayout column_layout = make_layout();
 
-// Each field's name, column, kind, and its members in the result and in the view.
-#define ORVANE_TEXT_FIELD(name, column, kind) \
-    { #name, column, kind, &OrvaneResult::name, nullptr, &OrvaneView::name, nullptr }
-#define ORVANE_NUMBER_FIELD(name, column, kind) \
-    { #name, column, kind, nullptr, &OrvaneResult::name, nullptr, &OrvaneView::name }
+// Each field's name and its members in the result and in the view.
+#define ORVANE_TEXT_FIELD(name) \
+    { #name, &OrvaneResult::name, nullptr, &OrvaneView::name, nullptr }
+#define ORVANE_NUMBER_FIELD(name) \
+    { #name, nullptr, &OrvaneResult::name, nullptr, &OrvaneView::name }
 const OrvaneFieldInfo orvane_fields[OrvaneFieldCount] = {
-    ORVANE_TEXT_FIELD(country_short, OrvaneColumnCountry, OrvaneKindText),
-    ORVANE_TEXT_FIELD(country_long, OrvaneColumnCountry, OrvaneKindCountryLong),
-    ORVANE_TEXT_FIELD(region, OrvaneColumnRegion, OrvaneKindText),
-    ORVANE_TEXT_FIELD(city, OrvaneColumnCity, OrvaneKindText),
-    ORVANE_TEXT_FIELD(isp, OrvaneColumnIsp, OrvaneKindText),
-    ORVANE_NUMBER_FIELD(latitude, OrvaneColumnLatitude, OrvaneKindFloat),
-    ORVANE_NUMBER_FIELD(longitude, OrvaneColumnLongitude, OrvaneKindFloat),
-    ORVANE_TEXT_FIELD(domain, OrvaneColumnDomain, OrvaneKindText),
-    ORVANE_TEXT_FIELD(zipcode, OrvaneColumnZipcode, OrvaneKindText),
-    ORVANE_TEXT_FIELD(timezone, OrvaneColumnTimezone, OrvaneKindText),
-    ORVANE_TEXT_FIELD(netspeed, OrvaneColumnNetspeed, OrvaneKindText),
-    ORVANE_TEXT_FIELD(iddcode, OrvaneColumnIddcode, OrvaneKindText),
-    ORVANE_TEXT_FIELD(areacode, OrvaneColumnAreacode, OrvaneKindText),
-    ORVANE_TEXT_FIELD(weatherstationcode, OrvaneColumnWeatherstationcode, OrvaneKindText),
-    ORVANE_TEXT_FIELD(weatherstationname, OrvaneColumnWeatherstationname, OrvaneKindText),
-    ORVANE_TEXT_FIELD(mcc, OrvaneColumnMcc, OrvaneKindText),
-    ORVANE_TEXT_FIELD(mnc, OrvaneColumnMnc, OrvaneKindText),
-    ORVANE_TEXT_FIELD(mobilebrand, OrvaneColumnMobilebrand, OrvaneKindText),
-    ORVANE_NUMBER_FIELD(elevation, OrvaneColumnElevation, OrvaneKindDecimalText),
-    ORVANE_TEXT_FIELD(usagetype, OrvaneColumnUsagetype, OrvaneKindText),
-    ORVANE_TEXT_FIELD(addresstype, OrvaneColumnAddresstype, OrvaneKindText),
-    ORVANE_TEXT_FIELD(category, OrvaneColumnCategory, OrvaneKindText),
-    ORVANE_TEXT_FIELD(district, OrvaneColumnDistrict, OrvaneKindText),
-    ORVANE_TEXT_FIELD(asn, OrvaneColumnAsn, OrvaneKindText),
-    ORVANE_TEXT_FIELD(as, OrvaneColumnAs, OrvaneKindText),
-    ORVANE_TEXT_FIELD(supplement_1, OrvaneColumnSupplement1, OrvaneKindText),
-    ORVANE_TEXT_FIELD(supplement_2, OrvaneColumnSupplement2, OrvaneKindText),
-    ORVANE_TEXT_FIELD(supplement_3, OrvaneColumnSupplement3, OrvaneKindText),
+    ORVANE_TEXT_FIELD(country_short),
+    ORVANE_TEXT_FIELD(country_long),
+    ORVANE_TEXT_FIELD(region),
+    ORVANE_TEXT_FIELD(city),
+    ORVANE_TEXT_FIELD(isp),
+    ORVANE_NUMBER_FIELD(latitude),
+    ORVANE_NUMBER_FIELD(longitude),
+    ORVANE_TEXT_FIELD(domain),
+    ORVANE_TEXT_FIELD(zipcode),
+    ORVANE_TEXT_FIELD(timezone),
+    ORVANE_TEXT_FIELD(netspeed),
+    ORVANE_TEXT_FIELD(iddcode),
+    ORVANE_TEXT_FIELD(areacode),
+    ORVANE_TEXT_FIELD(weatherstationcode),
+    ORVANE_TEXT_FIELD(weatherstationname),
+    ORVANE_TEXT_FIELD(mcc),
+    ORVANE_TEXT_FIELD(mnc),
+    ORVANE_TEXT_FIELD(mobilebrand),
+    ORVANE_NUMBER_FIELD(elevation),
+    ORVANE_TEXT_FIELD(usagetype),
+    ORVANE_TEXT_FIELD(addresstype),
+    ORVANE_TEXT_FIELD(category),
+    ORVANE_TEXT_FIELD(district),
+    ORVANE_TEXT_FIELD(asn),
+    ORVANE_TEXT_FIELD(as),
+    ORVANE_TEXT_FIELD(supplement_1),
+    ORVANE_TEXT_FIELD(supplement_2),
+    ORVANE_TEXT_FIELD(supplement_3),
 };
 #undef ORVANE_NUMBER_FIELD
 #undef ORVANE_TEXT_FIELD
 
+const OrvaneFieldFormat orvane_field_formats[OrvaneFieldCount] = {
+    {OrvaneColumnCountry, OrvaneKindText},             // country_short
+    {OrvaneColumnCountry, OrvaneKindCountryLong},      // country_long
+    {OrvaneColumnRegion, OrvaneKindText},              // region
+    {OrvaneColumnCity, OrvaneKindText},                // city
+    {OrvaneColumnIsp, OrvaneKindText},                 // isp
+    {OrvaneColumnLatitude, OrvaneKindFloat},           // latitude
+    {OrvaneColumnLongitude, OrvaneKindFloat},          // longitude
+    {OrvaneColumnDomain, OrvaneKindText},              // domain
+    {OrvaneColumnZipcode, OrvaneKindText},             // zipcode
+    {OrvaneColumnTimezone, OrvaneKindText},            // timezone
+    {OrvaneColumnNetspeed, OrvaneKindText},            // netspeed
+    {OrvaneColumnIddcode, OrvaneKindText},             // iddcode
+    {OrvaneColumnAreacode, OrvaneKindText},            // areacode
+    {OrvaneColumnWeatherstationcode, OrvaneKindText},  // weatherstationcode
+    {OrvaneColumnWeatherstationname, OrvaneKindText},  // weatherstationname
+    {OrvaneColumnMcc, OrvaneKindText},                 // mcc
+    {OrvaneColumnMnc, OrvaneKindText},                 // mnc
+    {OrvaneColumnMobilebrand, OrvaneKindText},         // mobilebrand
+    {OrvaneColumnElevation, OrvaneKindDecimalText},    // elevation
+    {OrvaneColumnUsagetype, OrvaneKindText},           // usagetype
+    {OrvaneColumnAddresstype, OrvaneKindText},         // addresstype
+    {OrvaneColumnCategory, OrvaneKindText},            // category
+    {OrvaneColumnDistrict, OrvaneKindText},            // district
+    {OrvaneColumnAsn, OrvaneKindText},                 // asn
+    {OrvaneColumnAs, OrvaneKindText},                  // as
+    {OrvaneColumnSupplement1, OrvaneKindText},         // supplement_1
+    {OrvaneColumnSupplement2, OrvaneKindText},         // supplement_2
+    {OrvaneColumnSupplement3, OrvaneKindText},         // supplement_3
+};
+
 int Orvane_field_column(int field, unsigned db_type) {
     if (field < 0 || field >= OrvaneFieldCount || db_type >= unsigned(ORVANE_TYPE_COUNT)) return 0;
-    return column_layout[orvane_fields[field].column][db_type];
+    return column_layout[orvane_field_formats[field].column][db_type];
 }
 
 int Orvane_highest_column(unsigned db_type) {

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/fields.h"
 #include "engine/orvane.h"
 
 constexpr uint32_t ORVANE_HEADER_SIZE = 64;
@@ -53,8 +54,6 @@ constexpr uint32_t ORVANE_INDEX_ENTRIES = 65536;
 constexpr uint32_t ORVANE_INDEX_ENTRY_SIZE = 8;
 constexpr uint32_t ORVANE_INDEX_SIZE = ORVANE_INDEX_ENTRIES * ORVANE_INDEX_ENTRY_SIZE;
 constexpr uint32_t ORVANE_LONG_COUNTRY_SKIP = 3;  // long country text = country pointer + 3
-constexpr int ORVANE_TYPE_COUNT = 32;             // column_layout covers types 0..31
-constexpr int ORVANE_MAX_TYPE = 26;               // highest type that holds fields
 
 enum OrvaneHeaderOffset : uint32_t {
     OrvaneHeaderDbType = 0,
@@ -71,39 +70,6 @@ enum OrvaneHeaderOffset : uint32_t {
     OrvaneHeaderFormatCode = 29,
     OrvaneHeaderByte30 = 30,
     OrvaneHeaderWord31 = 31,
-};
-
-// Result fields in FieldMask bit order, which is also extraction order.
-enum OrvaneField : int {
-    OrvaneFieldCountryShort = 0,
-    OrvaneFieldCountryLong,
-    OrvaneFieldRegion,
-    OrvaneFieldCity,
-    OrvaneFieldIsp,
-    OrvaneFieldLatitude,
-    OrvaneFieldLongitude,
-    OrvaneFieldDomain,
-    OrvaneFieldZipcode,
-    OrvaneFieldTimezone,
-    OrvaneFieldNetspeed,
-    OrvaneFieldIddcode,
-    OrvaneFieldAreacode,
-    OrvaneFieldWeatherstationcode,
-    OrvaneFieldWeatherstationname,
-    OrvaneFieldMcc,
-    OrvaneFieldMnc,
-    OrvaneFieldMobilebrand,
-    OrvaneFieldElevation,
-    OrvaneFieldUsagetype,
-    OrvaneFieldAddresstype,
-    OrvaneFieldCategory,
-    OrvaneFieldDistrict,
-    OrvaneFieldAsn,
-    OrvaneFieldAs,
-    OrvaneFieldSupplement1,
-    OrvaneFieldSupplement2,
-    OrvaneFieldSupplement3,
-    OrvaneFieldCount  // 28
 };
 
 // How a field's column is read.
@@ -151,25 +117,13 @@ enum OrvaneColumn : int {
 using OrvaneLayout = std::array<std::array<uint8_t, ORVANE_TYPE_COUNT>, OrvaneColumnCount>;
 extern const OrvaneLayout column_layout;
 
-struct OrvaneFieldInfo {
-    const char *name;     // lower-case field name, as in OrvaneResult
-    OrvaneColumn column;  // its row in column_layout
+// How each field is stored: its row in column_layout and how its column is read. Indexed by
+// OrvaneField, beside the public orvane_fields.
+struct OrvaneFieldFormat {
+    OrvaneColumn column;
     OrvaneFieldKind kind;
-    char *OrvaneResult::*text;          // for text kinds; null for numbers
-    float OrvaneResult::*number;        // for number kinds; null for texts
-    OrvaneText OrvaneView::*view_text;  // the same field in a view
-    float OrvaneView::*view_number;
 };
-
-// Indexed by OrvaneField.
-extern const OrvaneFieldInfo orvane_fields[OrvaneFieldCount];
-
-// The column that holds field in a database of db_type; 0 for absent fields and for
-// types outside the layout (32 and above).
-int Orvane_field_column(int field, unsigned db_type);
-
-// The highest column a type uses (1, the range start, for types without fields).
-int Orvane_highest_column(unsigned db_type);
+extern const OrvaneFieldFormat orvane_field_formats[OrvaneFieldCount];
 
 // Unchecked little-endian loads: callers have checked that the bytes exist.
 inline uint32_t Orvane_load_u32le(const uint8_t *p) {

@@ -1,5 +1,10 @@
 // Orvane engine: reads Orvane BIN IP-range databases and answers lookups.
 //
+// The engine's public face is this header and engine/fields.h (the fields and their FieldMask
+// bits), engine/orvane_facts.h (what an open database tells about itself), engine/
+// shared_image.h (images shared between processes) and engine/orvane_writer.h (writing
+// databases). Every other header in engine/ is internal: the build gives callers only these.
+//
 // Conventions
 // - Plain records and free functions prefixed Orvane_. Nothing throws; failures are
 //   return values: null from opening and from a lookup that finds nothing, -1 from the
@@ -256,28 +261,6 @@ int Orvane_verify_database(const OrvaneDatabase *database, OrvaneVerifyReport *r
 // offset 9000 ..."), without a line end, into buffer of size bytes (always terminated).
 void Orvane_describe_verify_report(const OrvaneVerifyReport *report, char *buffer, size_t size);
 
-// Fills destination with the 16 stored bytes in reverse order (most significant first)
-// and returns it. bytes/offset name a block the caller fetched from the file (read in FileIo
-// only); position is the 1-based file position of that block's first byte (read in
-// MemoryCache only, from the image at position - 1 + offset; zero bytes outside the image).
-uint8_t *Orvane_read_uint128(uint8_t destination[16], const OrvaneDatabase *database,
-                             const uint8_t *bytes, uint32_t offset, uint32_t position);
-// The length-prefixed text at 0-based file offset, as a new NUL-terminated allocation.
-// A text that would pass the end of the file is returned empty; null only when memory
-// runs out.
-char *Orvane_read_text(const OrvaneDatabase *database, uint32_t offset);
-
-// Builds the record of a found row. columns are the row's bytes after its range start (read
-// in FileIo only); position is their 1-based file position (read in MemoryCache only).
-// Fields not in mask, or not held by the type, get ORVANE_UNAVAILABLE or 0. Returns null
-// only when memory runs out.
-OrvaneResult *Orvane_extract_fields(const OrvaneDatabase *database, const uint8_t *columns,
-                                    FieldMask mask, uint32_t position);
-
-// A record whose 25 texts each hold their own copy of message and whose numbers are 0.
-// Returns null only when memory runs out.
-OrvaneResult *Orvane_error_result(const char *message);
-
 // Frees the record and its 25 texts. Null does nothing.
 void Orvane_release_result(OrvaneResult *result);
 
@@ -299,11 +282,5 @@ OrvaneResult *Orvane_lookup_all(const OrvaneDatabase *database, const char *text
 // ORVANE_IPV6_MISSING), as in an error result, and the numbers are 0. A null view: 0.
 int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMask mask,
                        OrvaneView *view);
-
-// Range searches of one family: the found record or null.
-OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *database, FieldMask mask,
-                                 OrvaneAddress address);
-OrvaneResult *Orvane_search_ipv6(const OrvaneDatabase *database, FieldMask mask,
-                                 OrvaneAddress address);
 
 #endif

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/format.h"
+#include "engine/fields.h"
 
 // One range and its values. texts is indexed by OrvaneField; the entries of latitude and
 // longitude are ignored (the floats below are stored), elevation is stored as its text.

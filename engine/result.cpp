@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/extract.h"
 #include "engine/format.h"
-#include "engine/view.h"
 
 namespace {
 

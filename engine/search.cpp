@@ -4,8 +4,8 @@
 // (start_tree.h) first narrows the binary search to a window of a few rows.
 #include "engine/search.h"
 
+#include "engine/extract.h"
 #include "engine/format.h"
-#include "engine/view.h"
 
 namespace {
 

@@ -17,4 +17,10 @@ constexpr uint32_t ORVANE_MAX_PROBE = 255 * 4 + 12 + 16;
 bool Orvane_find_row(const OrvaneDatabase *database, const OrvaneAddress &address, uint8_t *buffer,
                      OrvaneRow *row);
 
+// Range searches of one family: the found record or null.
+OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *database, FieldMask mask,
+                                 OrvaneAddress address);
+OrvaneResult *Orvane_search_ipv6(const OrvaneDatabase *database, FieldMask mask,
+                                 OrvaneAddress address);
+
 #endif

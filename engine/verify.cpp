@@ -114,11 +114,11 @@ int verify_index(Pass &pass, const Table &table) {
 int text_columns(const OrvaneDatabase *db, TextColumn *out) {
     int count = 0;
     for (int f = 0; f < OrvaneFieldCount; ++f) {
-        const OrvaneFieldInfo &field = orvane_fields[f];
+        OrvaneFieldKind kind = orvane_field_formats[f].kind;
         int column = Orvane_field_column(f, db->db_type);
-        if (field.kind == OrvaneKindFloat || column < 2 || column > db->column_count) continue;
-        uint32_t skip = field.kind == OrvaneKindCountryLong ? ORVANE_LONG_COUNTRY_SKIP : 0;
-        out[count++] = TextColumn{4 * uint32_t(column - 2), skip, field.name};
+        if (kind == OrvaneKindFloat || column < 2 || column > db->column_count) continue;
+        uint32_t skip = kind == OrvaneKindCountryLong ? ORVANE_LONG_COUNTRY_SKIP : 0;
+        out[count++] = TextColumn{4 * uint32_t(column - 2), skip, orvane_fields[f].name};
     }
     return count;
 }

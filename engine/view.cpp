@@ -1,12 +1,11 @@
 // Filling a view: the lookup that copies nothing. In MemoryCache every text points into the
 // image; in FileIo each text is read into its own block of the view.
-#include "engine/view.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/extract.h"
 #include "engine/format.h"
 #include "engine/search.h"
 
@@ -82,12 +81,13 @@ void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask m
         const uint8_t *cell = Orvane_row_column(row, type.at[i]);
         if (cell == nullptr) continue;
         const OrvaneFieldInfo &field = orvane_fields[f];
-        if (field.kind == OrvaneKindFloat) {
+        OrvaneFieldKind kind = orvane_field_formats[f].kind;
+        if (kind == OrvaneKindFloat) {
             view->*field.view_number = Orvane_load_f32le(cell);
             continue;
         }
         uint32_t offset = Orvane_load_u32le(cell);
-        if (field.kind == OrvaneKindCountryLong) offset += ORVANE_LONG_COUNTRY_SKIP;  // wraps
+        if (kind == OrvaneKindCountryLong) offset += ORVANE_LONG_COUNTRY_SKIP;  // wraps
         offsets[f] = offset;
         texts |= uint32_t(1) << f;
         if (image != nullptr && offset < size) __builtin_prefetch(image + offset);
@@ -96,7 +96,7 @@ void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask m
         int f = __builtin_ctz(texts);
         const OrvaneFieldInfo &field = orvane_fields[f];
         OrvaneText text = Orvane_text_at(database, offsets[f], block_of(view, f));
-        if (field.kind == OrvaneKindDecimalText) {
+        if (orvane_field_formats[f].kind == OrvaneKindDecimalText) {
             view->*field.view_number = decimal_value(text);
         } else {
             view->*field.view_text = text;

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/format.h"
 #include "engine/orvane_writer.h"
 
 namespace {
@@ -201,7 +202,7 @@ OrvaneWriter *Orvane_writer_new(const OrvaneWriterOptions &options) {
     for (int f = 0; f < OrvaneFieldCount; ++f) {
         int c = Orvane_field_column(f, options.db_type);
         if (c == 0 || f == OrvaneFieldCountryLong) continue;
-        OrvaneFieldKind kind = orvane_fields[f].kind;
+        OrvaneFieldKind kind = orvane_field_formats[f].kind;
         w->kind[c - 2] = kind == OrvaneKindFloat ? ColumnFloat : ColumnText;
         w->field_of_column[c - 2] = f;
     }

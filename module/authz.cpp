@@ -16,7 +16,7 @@
 #include "apr_strings.h"
 // clang-format on
 
-#include "engine/format.h"
+#include "engine/fields.h"
 #include "engine/orvane_facts.h"
 #include "module/request_lookup.h"
 #include "module/settings.h"

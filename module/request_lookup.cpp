@@ -10,7 +10,7 @@
 #include "apr_tables.h"
 // clang-format on
 
-#include "engine/format.h"
+#include "engine/fields.h"
 #include "module/client_address.h"
 #include "module/counters.h"
 #include "module/settings.h"

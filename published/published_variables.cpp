@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/format.h"
+#include "engine/fields.h"
 
 const char *const orvane_published_names[ORVANE_PUBLISHED_COUNT] = {
     "ORVANE_IP",

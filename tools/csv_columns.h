@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/format.h"
+#include "engine/fields.h"
 
 struct OrvaneCsvColumns {
     int count;                    // fields after from and to

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/format.h"
+#include "engine/fields.h"
 
 using OrvaneFieldSet = std::array<bool, OrvaneFieldCount>;
 

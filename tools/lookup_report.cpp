@@ -1,6 +1,6 @@
 #include "tools/lookup_report.h"
 
-#include "engine/format.h"
+#include "engine/fields.h"
 #include "published/json_text.h"
 #include "published/published_variables.h"
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/storage.h"
 #include "tests/engine/sample_database.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/format.h"
+#include "engine/storage.h"
 #include "tests/engine/test_support.h"
 
 namespace {

@@ -1,9 +1,10 @@
 # Builds outside_program.cpp the way a program outside this project would be built (the
-# system compiler, the source folder for the public header, the engine archive, pthreads),
+# system compiler, the build's folder of the engine's public headers, the engine archive,
+# pthreads),
 # then runs it on a database written by outside_database.
-#   cmake -DCXX=... -DSOURCE_DIR=... -DENGINE_ARCHIVE=... -DGENERATOR=... -DWORK_DIR=...
+#   cmake -DCXX=... -DSOURCE_DIR=... -DINCLUDE_DIR=... -DENGINE_ARCHIVE=... -DGENERATOR=... -DWORK_DIR=...
 #         [-DEXTRA_FLAGS=...] -P outside_program_check.cmake
-foreach(name CXX SOURCE_DIR ENGINE_ARCHIVE GENERATOR WORK_DIR)
+foreach(name CXX SOURCE_DIR INCLUDE_DIR ENGINE_ARCHIVE GENERATOR WORK_DIR)
   if(NOT DEFINED ${name})
     message(FATAL_ERROR "${name} is not set")
   endif()
@@ -19,7 +20,7 @@ function(run what)
 endfunction()
 
 run("compiling the outside program"
-    "${CXX}" -std=c++20 -Wall -Wextra -Werror ${extra} -I "${SOURCE_DIR}"
+    "${CXX}" -std=c++20 -Wall -Wextra -Werror ${extra} -I "${INCLUDE_DIR}"
     "${SOURCE_DIR}/tests/engine/outside_program.cpp" "${ENGINE_ARCHIVE}" -lpthread
     -o "${WORK_DIR}/outside_program")
 run("writing the database" "${GENERATOR}" "${WORK_DIR}/outside.bin")

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The arrows of the tree point down: each folder includes only the folders below it.
 engine/ at the bottom, published/ on it, module/ and tools/ on both and never on each
-other. A file that includes a folder it may not use is listed with the line."""
+other. A file that includes a folder it may not use is listed with the line. Of engine/,
+callers include only the public headers that engine/CMakeLists.txt exports."""
 
 import os
 import re
@@ -33,6 +34,41 @@ class IncludeArrows(unittest.TestCase):
                         line = text.count("\n", 0, match.start()) + 1
                         wrong.append("%s/%s:%d includes %s/" % (folder, name, line,
                                                                 match.group(1)))
+        self.assertEqual(wrong, [])
+
+
+ENGINE_INCLUDE = re.compile(r'^\s*#\s*include\s+"engine/([a-z_]+\.h)"', re.MULTILINE)
+PUBLIC_LIST = re.compile(r"set\(ORVANE_PUBLIC_HEADERS([^)]*)\)")
+
+
+class EnginePublicFace(unittest.TestCase):
+    def test_callers_include_only_the_public_headers(self):
+        with open(os.path.join(SOURCE, "engine", "CMakeLists.txt"), encoding="utf-8") as f:
+            public = set(PUBLIC_LIST.search(f.read()).group(1).split())
+        self.assertIn("orvane.h", public)
+        wrong = []
+        for folder in ("published", "module", "tools", "bench"):
+            for name in sorted(os.listdir(os.path.join(SOURCE, folder))):
+                if not name.endswith((".cpp", ".h")) or name == "compare_bench.cpp":
+                    continue  # the floor benchmark reads the file format on purpose
+                with open(os.path.join(SOURCE, folder, name), encoding="utf-8") as f:
+                    text = f.read()
+                for match in ENGINE_INCLUDE.finditer(text):
+                    if match.group(1) not in public:
+                        line = text.count("\n", 0, match.start()) + 1
+                        wrong.append("%s/%s:%d includes engine/%s" % (folder, name, line,
+                                                                     match.group(1)))
+        self.assertEqual(wrong, [])
+
+    def test_public_headers_include_only_public_headers(self):
+        with open(os.path.join(SOURCE, "engine", "CMakeLists.txt"), encoding="utf-8") as f:
+            public = set(PUBLIC_LIST.search(f.read()).group(1).split())
+        wrong = []
+        for name in sorted(public):
+            with open(os.path.join(SOURCE, "engine", name), encoding="utf-8") as f:
+                text = f.read()
+            wrong += ["engine/%s includes engine/%s" % (name, m.group(1))
+                      for m in ENGINE_INCLUDE.finditer(text) if m.group(1) not in public]
         self.assertEqual(wrong, [])
 
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/format.h"
+#include "engine/fields.h"
 #include "engine/orvane.h"
 
 namespace {
