@@ -7,7 +7,7 @@
 #   scripts/build-city-db.sh OUT.bin
 #
 # Exit 1 when the data cannot be had (see scripts/fetch-dbip.sh). orvane-build is taken
-# from $ORVANE_BUILD, else from build/tools/ of this checkout.
+# from $ORVANE_BUILD_TOOL, else from build/tools/ of this checkout.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -15,9 +15,9 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
-builder="${ORVANE_BUILD:-$root/build/tools/orvane-build}"
+builder="${ORVANE_BUILD_TOOL:-$root/build/tools/orvane-build}"
 if [ ! -x "$builder" ]; then
-  echo "$0: no orvane-build at $builder (build the project, or set ORVANE_BUILD)" >&2
+  echo "$0: no orvane-build at $builder (build the project, or set ORVANE_BUILD_TOOL)" >&2
   exit 2
 fi
 dir=$("$root/scripts/fetch-dbip.sh") || exit 1

@@ -23,17 +23,13 @@ MODULES=/usr/lib/apache2/modules
 DEMO_DB=$DEMO/demo.bin
 ATTRIBUTION=""
 make_demo_db() {
-<<<<<<< HEAD
-    if ORVANE_BUILD="$ORVANE_BUILD" scripts/build-city-db.sh "$DEMO_DB"; then
+    if ORVANE_BUILD_TOOL="$ORVANE_BUILD_TOOL" scripts/build-city-db.sh "$DEMO_DB"; then
         # The licence (CC BY 4.0) asks for this on every page that shows the data.
         ATTRIBUTION="<p>City data: <a href='https://db-ip.com'>IP Geolocation by DB-IP</a> (DB-IP Lite, CC BY 4.0).</p>"
     else
         echo "demo: no DB-IP city data; serving country data from tor-geoipdb" >&2
-        ORVANE_BUILD="$ORVANE_BUILD" scripts/build-real-db.sh "$DEMO_DB"
+        ORVANE_BUILD_TOOL="$ORVANE_BUILD_TOOL" scripts/build-real-db.sh "$DEMO_DB"
     fi
-=======
-    ORVANE_BUILD_TOOL="$ORVANE_BUILD_TOOL" scripts/build-real-db.sh "$DEMO_DB"
->>>>>>> main
 }
 # Addresses of the sample requests printed at the end: public DNS resolvers, a private
 # address (a gap: "-") and a list, which is no address.
