@@ -5,8 +5,13 @@
 // over the target; the folder is synced last, so that the new name is on disk too. The
 // temporary file is created with mode 0666 and the process's umask applies, as for any
 // file a command-line tool writes. On every failure the temporary file is removed and the
-// target is left as it was.
+// target is left as it was. While the temporary file exists, the signals that end a tool
+// (an interrupt, a hang-up, a termination, a file size limit) are held: one that arrives
+// stops the write at the next chunk, the temporary file is removed, the target stays as it
+// was, and the signal then takes effect. So an interrupted build changes nothing and never
+// leaves a temporary file behind.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -65,6 +70,44 @@ bool sync_folder(const std::string &folder) {
     return ok;
 }
 
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// Has an ending signal arrived while held?
+bool ending_signal_pending() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (int s : ending_signals) {
+        if (sigismember(&pending, s) == 1) return true;
+    }
+    return false;
+}
+
+// Holds back the ending signals (and the file size limit's) for the calling thread as
+// long as it lives; the held ones take effect when it ends.
+struct EndingSignalsHeld {
+    sigset_t previous;
+    EndingSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int s : ending_signals) sigaddset(&held, s);
+        sigaddset(&held, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &held, &previous);
+    }
+    ~EndingSignalsHeld() {
+        // A write past the file size limit has already failed with EFBIG and been reported:
+        // its SIGXFSZ is taken here rather than ending the process without a word.
+        if (!sigismember(&previous, SIGXFSZ)) {
+            sigset_t limit;
+            sigemptyset(&limit);
+            sigaddset(&limit, SIGXFSZ);
+            const timespec now{0, 0};
+            while (sigtimedwait(&limit, nullptr, &now) == SIGXFSZ) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+};
+
 struct BytesFill {
     const std::vector<uint8_t> *bytes;
     OrvaneWriteCall write_call;
@@ -80,6 +123,11 @@ bool fill_bytes(void *context, int fd) {
 bool Orvane_write_all(int fd, const uint8_t *bytes, size_t size, OrvaneWriteCall write_call) {
     size_t done = 0;
     while (done < size) {
+        // Asked to end while the signal is held (see EndingSignalsHeld): stop here.
+        if (ending_signal_pending()) {
+            errno = EINTR;
+            return false;
+        }
         ssize_t n = write_call(fd, bytes + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -100,6 +148,7 @@ bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &
 
 bool Orvane_write_file_atomically_with(const char *path, bool (*fill)(void *context, int fd),
                                        void *context, std::string *error) {
+    EndingSignalsHeld held;
     std::string temporary;
     int fd = create_temporary(path, &temporary);
     if (fd < 0) return fail(error, std::string("cannot create a file beside ") + path, errno);
@@ -111,6 +160,11 @@ bool Orvane_write_file_atomically_with(const char *path, bool (*fill)(void *cont
     if (close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
+    }
+    // An ending signal held during the last chunk: the target is not replaced either.
+    if (ok && ending_signal_pending()) {
+        ok = false;
+        saved = EINTR;
     }
     if (ok && std::rename(temporary.c_str(), path) != 0) {
         ok = false;

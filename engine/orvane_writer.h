@@ -93,7 +93,9 @@ using OrvaneWriteCall = ssize_t (*)(int fd, const void *bytes, size_t count);
 // Writes bytes to path through a temporary file in the same folder that is synced and
 // renamed into place, then syncs the folder: a reader never sees half a file, and a power
 // loss leaves the old file or the new one. The new file's mode is 0666 less the umask. On
-// failure (error says why) the old file is untouched and no temporary file is left.
+// failure (error says why) the old file is untouched and no temporary file is left. An
+// interrupt, hang-up or termination during the write stops it the same way, and takes
+// effect once the temporary file is gone.
 bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &bytes,
                                   std::string *error, OrvaneWriteCall write_call = ::write);
 // The same with the content written by fill into the temporary file's descriptor; fill
@@ -101,7 +103,8 @@ bool Orvane_write_file_atomically(const char *path, const std::vector<uint8_t> &
 bool Orvane_write_file_atomically_with(const char *path, bool (*fill)(void *context, int fd),
                                        void *context, std::string *error);
 // Writes all of bytes to fd through as many calls as it takes, repeating interrupted ones.
-// False with errno set (ENOSPC when the device takes no more).
+// False with errno set (ENOSPC when the device takes no more; EINTR when an ending signal
+// is held during an atomic write).
 bool Orvane_write_all(int fd, const uint8_t *bytes, size_t size,
                       OrvaneWriteCall write_call = ::write);
 

@@ -22,9 +22,13 @@ namespace {
 const Bytes old_bytes = {'o', 'l', 'd'};
 const Bytes new_bytes(20000, 'n');
 
-std::string read_file(const std::string &path) {
+// "old", "new" or what else the file holds, short enough to read in a failure.
+std::string content_of(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (got == old_bytes) return "old";
+    if (got == new_bytes) return "new";
+    return std::to_string(got.size()) + " other bytes";
 }
 
 std::set<std::string> entries(const std::string &folder) {
@@ -48,15 +52,26 @@ std::string case_folder(const std::string &name) {
     return folder;
 }
 
+// How a write ended: the call returned true or false, or a signal ended its process.
+enum Outcome { Written, Refused, Killed };
+
 // Runs call in a child process, for what must not touch the test process (its user, its
-// limits, its working folder); true when call returned true there.
-bool in_child(const std::function<bool()> &call) {
+// limits, its signals, its working folder).
+Outcome in_child(const std::function<bool()> &call, int *signal_number = nullptr) {
     std::fflush(nullptr);
     pid_t child = fork();
     if (child == 0) _exit(call() ? 0 : 1);
     int status = 0;
     waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFSIGNALED(status)) {
+        if (signal_number != nullptr) *signal_number = WTERMSIG(status);
+        return Killed;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Written : Refused;
+}
+
+Outcome outcome(bool written) {
+    return written ? Written : Refused;
 }
 
 // Stand-ins for write(2).
@@ -84,13 +99,13 @@ TEST(AtomicFile, FailuresLeaveTheOldFileAndNoTemporary) {
         const char *name;
         const char *target;  // in the case's folder
         std::function<void(const std::string &folder)> prepare;
-        std::function<bool(const std::string &target)> write;
+        std::function<Outcome(const std::string &target)> write;
     };
     auto plain = [](const std::string &target) {
         std::string error;
         bool ok = Orvane_write_file_atomically(target.c_str(), new_bytes, &error);
         EXPECT_NE(error, "");
-        return ok;
+        return outcome(ok);
     };
     auto with = [](OrvaneWriteCall call) {
         return [call](const std::string &target) {
@@ -98,7 +113,7 @@ TEST(AtomicFile, FailuresLeaveTheOldFileAndNoTemporary) {
             std::string error;
             bool ok = Orvane_write_file_atomically(target.c_str(), new_bytes, &error, call);
             EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
-            return ok;
+            return outcome(ok);
         };
     };
     const Case cases[] = {
@@ -117,11 +132,11 @@ TEST(AtomicFile, FailuresLeaveTheOldFileAndNoTemporary) {
          }},
         {"target is a folder", "sub",
          [](const std::string &folder) { mkdir((folder + "/sub").c_str(), 0755); }, plain},
-        // The file size limit fails a write as a full disk does, with no root needed.
+        // The file size limit fails a write as a full disk does, with no root needed. Its
+        // signal, which would end the process, is taken once the failure is reported.
         {"file size limit", "out.bin", nullptr,
          [](const std::string &target) {
              return in_child([&] {
-                 std::signal(SIGXFSZ, SIG_IGN);
                  rlimit limit{4096, 4096};
                  setrlimit(RLIMIT_FSIZE, &limit);
                  std::string error;
@@ -136,11 +151,35 @@ TEST(AtomicFile, FailuresLeaveTheOldFileAndNoTemporary) {
         std::string folder = case_folder("failure" + std::to_string(&c - cases));
         if (c.prepare) c.prepare(folder);
         std::set<std::string> before = entries(folder);
-        EXPECT_FALSE(c.write(folder + "/" + c.target));
+        EXPECT_EQ(c.write(folder + "/" + c.target), Refused);
         chmod(folder.c_str(), 0755);
         EXPECT_EQ(entries(folder), before);
-        EXPECT_EQ(read_file(folder + "/out.bin"), "old");
+        EXPECT_EQ(content_of(folder + "/out.bin"), "old");
     }
+}
+
+ssize_t terminated_while_writing(int fd, const void *bytes, size_t count) {
+    if (++calls == 2) kill(getpid(), SIGTERM);
+    return write(fd, bytes, count < 1000 ? count : 1000);
+}
+
+// A termination asked for while the temporary file exists stops the write: the process
+// ends by the signal with the old file in place and no temporary file.
+TEST(AtomicFile, EndingSignalWaitsForTheTemporaryFile) {
+    std::string folder = case_folder("signal");
+    int signal_number = 0;
+    Outcome ended = in_child(
+        [&] {
+            calls = 0;
+            std::string error;
+            return Orvane_write_file_atomically((folder + "/out.bin").c_str(), new_bytes, &error,
+                                                terminated_while_writing);
+        },
+        &signal_number);
+    EXPECT_EQ(ended, Killed);
+    EXPECT_EQ(signal_number, SIGTERM);
+    EXPECT_EQ(content_of(folder + "/out.bin"), "old");
+    EXPECT_EQ(entries(folder), std::set<std::string>{"out.bin"});
 }
 
 TEST(AtomicFile, InterruptedAndShortWritesGiveTheWholeFile) {
@@ -151,7 +190,7 @@ TEST(AtomicFile, InterruptedAndShortWritesGiveTheWholeFile) {
                                              interrupted_then_short))
         << error;
     EXPECT_EQ(calls, 40);  // 20 short writes, each after an interruption
-    EXPECT_EQ(read_file(folder + "/out.bin"), std::string(new_bytes.begin(), new_bytes.end()));
+    EXPECT_EQ(content_of(folder + "/out.bin"), "new");
     EXPECT_EQ(entries(folder), std::set<std::string>{"out.bin"});
 }
 
@@ -169,12 +208,13 @@ TEST(AtomicFile, TheUmaskDecidesTheMode) {
     }
     // A name without a folder is written in the working folder, and that folder synced.
     std::string folder = case_folder("relative");
-    EXPECT_TRUE(in_child([&] {
-        std::string error;
-        return chdir(folder.c_str()) == 0 &&
-               Orvane_write_file_atomically("out.bin", new_bytes, &error);
-    }));
-    EXPECT_EQ(read_file(folder + "/out.bin").size(), new_bytes.size());
+    EXPECT_EQ(in_child([&] {
+                  std::string error;
+                  return chdir(folder.c_str()) == 0 &&
+                         Orvane_write_file_atomically("out.bin", new_bytes, &error);
+              }),
+              Written);
+    EXPECT_EQ(content_of(folder + "/out.bin"), "new");
     EXPECT_EQ(entries(folder), std::set<std::string>{"out.bin"});
 }
 
