@@ -120,6 +120,11 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &in
         return input_error(o.inputs[0], "no record holds any of the mapped fields (see --map)");
     }
 
+    if (o.column_count != 0 && o.column_count < Orvane_highest_column(unsigned(type))) {
+        std::fprintf(stderr, "orvane-build: type %d needs at least %d columns\n", type,
+                     Orvane_highest_column(unsigned(type)));
+        return OrvaneExitUsage;
+    }
     OrvaneWriterOptions wo = o.writer;
     wo.db_type = uint8_t(type);
     OrvaneWriter *writer = Orvane_writer_new(wo);
