@@ -54,7 +54,7 @@ def totals(server):
 
 
 def main():
-    build = sys.argv[1]
+    build = os.path.abspath(sys.argv[1])
     ranges = int(sys.argv[2]) if len(sys.argv) > 2 else 200000
     os.environ["ORVANE_MODULE_FILE"] = os.path.join(build, "module", "mod_orvane.so")
     os.environ["ORVANE_BUILD_TOOL"] = os.path.join(build, "tools", "orvane-build")
@@ -91,6 +91,9 @@ def main():
         t.replace_by_rename(b, live)
         time.sleep(8)
         after = totals(server)
+        t.replace_by_rename(a, live)  # and back: the first shared copy goes
+        time.sleep(8)
+        again = totals(server)
         wrk.send_signal(signal.SIGINT)
         out, _ = wrk.communicate(timeout=60)
     finally:
@@ -98,12 +101,16 @@ def main():
     first_new = {}
     with open(root.file("logs/answers.log")) as f:
         for line in f:
-            pid, country, msec = line.split()
+            m = re.match(r"(\d+) (.*) \[?(\d+)\]?$", line.strip())
+            if m is None:
+                raise RuntimeError("unexpected access log line: " + line)
+            pid, country, msec = m.groups()
             if country == "BB" and pid not in first_new:
                 first_new[pid] = int(msec) / 1000.0 - replaced
+    first_new = {p: d for p, d in first_new.items() if d >= 0}
     log = h.Httpd._read(server.error_log)
-    loaded = [float(x) for x in re.findall(r"loaded in ([\d.]+) ms", log)]
-    mapped = [float(x) for x in re.findall(r"mapped in ([\d.]+) ms", log)]
+    loaded = [float(x) for x in re.findall(r"loaded in ([\d.]+) ms", log)][:1]
+    mapped = [float(x) for x in re.findall(r"mapped in ([\d.]+) ms", log)][:CHILDREN - 1]
     root.remove()
 
     delays = sorted(first_new.values())
@@ -112,6 +119,8 @@ def main():
         before[0], before[2], before[1], before[0] + before[1]))
     print("PSS after the reload:  parent %d KiB, %d children %d KiB (total %d KiB)" % (
         after[0], after[2], after[1], after[0] + after[1]))
+    print("PSS after a second one: parent %d KiB, %d children %d KiB (total %d KiB)" % (
+        again[0], again[2], again[1], again[0] + again[1]))
     print("a copy per child would add %d KiB" % int(size_mib * 1024 * after[2]))
     print("copy and verification in the process that made the shared copy: %s ms" % loaded)
     print("mapping it in the other processes: median %.2f ms, max %.2f ms (%d processes)" % (
@@ -119,7 +128,7 @@ def main():
     if delays:
         print("rename to the first answer from the new file: %.2f s; to the last child's "
               "first: %.2f s (%d children)" % (delays[0], delays[-1], len(delays)))
-    print(out.strip().splitlines()[-1])
+    print("requests under load: " + re.search(r"requests=\d+", out).group(0))
 
 
 if __name__ == "__main__":

@@ -312,6 +312,31 @@ class Reloading(unittest.TestCase):
         wait_for(server, "b")
         self.assertCleanLog([pattern for _, _, pattern in cases])
 
+    def test_graceful_restarts_between_reloads(self):
+        """A graceful restart reads the file in use anew; reloading goes on after it, under
+        load, with no failed or mixed answer, and no segment outlives the server."""
+        server = self.start()
+        wrk = Wrk(self.root.port)
+        try:
+            replace_by_rename(self.b, self.live)
+            wait_for(server, "b")
+            server.graceful()
+            wait_for(server, "b")
+            replace_by_rename(self.a, self.live)
+            wait_for(server, "a")
+            server.graceful()
+            server.graceful()
+            replace_by_rename(self.b, self.live)
+            wait_for(server, "b")
+        finally:
+            answers = wrk.finish()
+        self.assertEqual((answers["mixed"], answers["non2xx"], answers["errors"]), (0, 0, 0),
+                         answers)
+        self.assertCleanLog()
+        prefix = "orvane.%d." % server.pid()
+        server.stop()
+        self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith(prefix)], [])
+
     def test_off_changes_nothing_until_a_graceful_restart(self):
         for seconds in (None, "0"):
             with self.subTest(seconds=seconds):
