@@ -209,7 +209,8 @@ def callgrind(build, body, addresses, requests, out_prefix):
         shutil.copyfile(out, out_prefix + ".out")
     finally:
         root.remove()
-    report = subprocess.run(["callgrind_annotate", "--inclusive=yes", out_prefix + ".out"],
+    report = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100",
+                             out_prefix + ".out"],
                             capture_output=True, text=True).stdout
     with open(out_prefix + ".txt", "w") as f:
         f.write(report)

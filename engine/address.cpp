@@ -12,12 +12,37 @@ uint32_t big_endian_u32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
+// The common dotted quad, read without inet_pton: four decimal parts of 0 to 255, no leading
+// zeros, nothing else. Every text it accepts inet_pton accepts with the same value; any other
+// text (false) is left to inet_pton, which decides.
+bool plain_dotted_quad(const char *text, uint32_t *number) {
+    uint32_t value = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *text++ != '.') return false;
+        if (*text < '0' || *text > '9') return false;
+        uint32_t n = uint32_t(*text++ - '0');
+        for (int digits = 1; *text >= '0' && *text <= '9'; ++digits) {
+            if (n == 0 || digits == 3) return false;  // a leading zero, or a fourth digit
+            n = n * 10 + uint32_t(*text++ - '0');
+        }
+        if (n > 255) return false;
+        value = value << 8 | n;
+    }
+    if (*text != '\0') return false;
+    *number = value;
+    return true;
+}
+
 }  // namespace
 
 OrvaneAddress Orvane_parse_address(const char *text) {
     OrvaneAddress address{};
     address.kind = -1;
     if (text == nullptr) return address;
+    if (plain_dotted_quad(text, &address.ipv4_number)) {
+        address.kind = 4;
+        return address;
+    }
 
     struct in_addr v4;
     if (inet_pton(AF_INET, text, &v4) == 1) {

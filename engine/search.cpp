@@ -1,6 +1,7 @@
 // Range search: the index narrows to the rows of the address's top 16 bits, a binary search
 // over row starts finds the row whose range holds the address. One read per probe brings the
-// row and the next row's start (its end) together.
+// row and the next row's start (its end) together. In MemoryCache the image's search tree
+// (start_tree.h) first narrows the binary search to a window of a few rows.
 #include "engine/search.h"
 
 #include "engine/format.h"
@@ -43,7 +44,7 @@ int compare_start(const uint8_t *address, const uint8_t *stored, uint32_t width)
 }
 
 bool search(const OrvaneDatabase *db, const Table &table, const uint8_t *address, uint32_t low,
-            uint32_t high, uint8_t *buffer, OrvaneRow *row) {
+            uint32_t high, uint8_t *buffer, OrvaneRow *row, uint32_t *found) {
     uint32_t probe_width = table.row_width + table.start_width;
     while (low <= high) {
         uint32_t mid = low + (high - low) / 2;
@@ -60,6 +61,7 @@ bool search(const OrvaneDatabase *db, const Table &table, const uint8_t *address
             if (mid >= table.count) return false;
             // The probe already holds the row's columns, in the image or in buffer.
             *row = OrvaneRow{probe + table.start_width, table.row_width - table.start_width};
+            *found = mid;
             return true;
         } else {
             if (mid == UINT32_MAX) return false;
@@ -69,30 +71,50 @@ bool search(const OrvaneDatabase *db, const Table &table, const uint8_t *address
     return false;
 }
 
+// The row of a family's table that holds address. With a search tree (MemoryCache) the tree
+// names a window of a few rows that must hold it; the family's index entry, read as the
+// plain search reads it, must then admit the row found, so that every answer is the one the
+// plain search gives.
+bool find(const OrvaneDatabase *db, const Table &table, int family, const uint8_t *address,
+          uint32_t index_base, uint32_t block, uint8_t *buffer, OrvaneRow *row) {
+    const OrvaneStartTree *tree = Orvane_start_tree(db, family);
+    uint32_t low, high, found;
+    if (tree == nullptr) {
+        if (!search_bounds(db, index_base, block, table.count, &low, &high)) return false;
+        return search(db, table, address, low, high, buffer, row, &found);
+    }
+    const uint8_t *image = db->memory_image;
+    uint64_t entry = uint64_t(index_base) - 1 + uint64_t(block) * ORVANE_INDEX_ENTRY_SIZE;
+    if (index_base != 0 && entry < Orvane_storage_size(db)) __builtin_prefetch(image + entry);
+    uint32_t first, last;
+    if (!Orvane_start_tree_window(tree, address, &first, &last)) return false;
+    // The window's rows and the start after them, fetched side by side. The tree exists only
+    // for a table that lies inside the image, and last is below its count.
+    const uint8_t *from = image + (table.base - 1) + uint64_t(first) * table.row_width;
+    const uint8_t *end = from + (uint64_t(last - first) + 1) * table.row_width + table.start_width;
+    for (const uint8_t *p = from; p < end; p += 64) __builtin_prefetch(p);
+    __builtin_prefetch(end - 1);
+    if (!search(db, table, address, first, last, buffer, row, &found)) return false;
+    if (!search_bounds(db, index_base, block, table.count, &low, &high)) return false;
+    return found >= low && found <= high;
+}
+
 bool find_ipv4(const OrvaneDatabase *db, uint32_t number, uint8_t *buffer, OrvaneRow *row) {
     // The closing start 0xFFFFFFFF ends the last range, so the top address is searched one
     // lower, where it belongs to that range.
     uint32_t v = number == 0xFFFFFFFFu ? 0xFFFFFFFEu : number;
-    uint32_t low, high;
-    if (!search_bounds(db, db->ipv4_index_base, v >> 16, db->ipv4_count, &low, &high)) {
-        return false;
-    }
     // IPv4 starts are stored little-endian: compare against the address's bytes most
     // significant first, the same as the IPv6 rule with a 4-byte width.
     const uint8_t key[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
     Table table{db->ipv4_base, db->ipv4_count, uint32_t(db->column_count) * 4, 4};
-    return search(db, table, key, low, high, buffer, row);
+    return find(db, table, 4, key, db->ipv4_index_base, v >> 16, buffer, row);
 }
 
 bool find_ipv6(const OrvaneDatabase *db, const uint8_t *bytes, uint8_t *buffer, OrvaneRow *row) {
     if (db->ipv6_count == 0) return false;
     uint32_t block = uint32_t(bytes[0]) << 8 | bytes[1];
-    uint32_t low, high;
-    if (!search_bounds(db, db->ipv6_index_base, block, db->ipv6_count, &low, &high)) {
-        return false;
-    }
     Table table{db->ipv6_base, db->ipv6_count, uint32_t(db->column_count) * 4 + 12, 16};
-    return search(db, table, bytes, low, high, buffer, row);
+    return find(db, table, 6, bytes, db->ipv6_index_base, block, buffer, row);
 }
 
 }  // namespace

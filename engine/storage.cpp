@@ -47,6 +47,7 @@ uint8_t *map_image_bytes(uint64_t size) {
 }
 
 void unmap_image_bytes(OrvaneImage *image) {
+    for (OrvaneStartTree &tree : image->trees) Orvane_start_tree_free(&tree);
     if (image->bytes == nullptr) return;
     uint64_t length = mapping_length(image->size + 1);
     ASAN_UNPOISON_MEMORY_REGION(image->bytes, length);
@@ -57,6 +58,50 @@ bool same_file(const OrvaneImage *image, const struct stat &st) {
     return image->device == st.st_dev && image->inode == st.st_ino &&
            image->size == uint64_t(st.st_size) && image->modified.tv_sec == st.st_mtim.tv_sec &&
            image->modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The search trees of both tables are built from the header the database was opened with
+// (the image is that file, checked unchanged, or a copy verified by its maker).
+void begin_trees(OrvaneTreeBuilder builders[2], const OrvaneImage *image,
+                 const OrvaneDatabase *db) {
+    uint32_t w4 = uint32_t(db->column_count) * 4;
+    const OrvaneTableShape shapes[2] = {
+        {uint64_t(db->ipv4_base) - 1, db->ipv4_count, w4, 4},
+        {uint64_t(db->ipv6_base) - 1, db->ipv6_count, w4 + 12, 16},
+    };
+    const uint32_t bases[2] = {db->ipv4_base, db->ipv6_base};
+    for (int f = 0; f < 2; ++f) {
+        Orvane_tree_builder_begin(&builders[f], image->bytes, image->size, shapes[f]);
+        // Row positions are 32-bit and the plain search refuses rows past them, so a tree
+        // (which would reach them) is built only for a table that ends below 4 GiB.
+        uint64_t end = uint64_t(bases[f]) + (uint64_t(shapes[f].count) + 2) * shapes[f].row_width;
+        if (bases[f] == 0 || end >= UINT32_MAX) builders[f].failed = true;
+    }
+}
+
+void finish_trees(OrvaneTreeBuilder builders[2], OrvaneImage *image, bool complete) {
+    for (int f = 0; f < 2; ++f) {
+        if (!complete) builders[f].failed = true;
+        Orvane_tree_builder_finish(&builders[f], &image->trees[f]);
+    }
+}
+
+// Reads the file into the image in parts of 1 MiB and hands each part to the tree builders
+// while its bytes are still in the cache.
+bool load_image(OrvaneImage *image, const OrvaneDatabase *db) {
+    OrvaneTreeBuilder builders[2];
+    begin_trees(builders, image, db);
+    errno = 0;  // what a failed read leaves is the caller's report
+    constexpr uint64_t part = uint64_t(1) << 20;
+    bool read = true;
+    for (uint64_t done = 0; done < image->size && read;) {
+        uint64_t n = image->size - done < part ? image->size - done : part;
+        read = Orvane_pread_full(db->file, image->bytes + done, n, done) == n;
+        done += n;
+        for (OrvaneTreeBuilder &b : builders) Orvane_tree_builder_feed(&b, done);
+    }
+    finish_trees(builders, image, read);
+    return read;
 }
 
 // Finds or loads the image of database's file; null when it cannot be had.
@@ -87,8 +132,7 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
     image->size = uint64_t(st.st_size);
     errno = 0;
     image->bytes = map_image_bytes(image->size + 1);
-    if (image->bytes == nullptr ||
-        Orvane_pread_full(database->file, image->bytes, image->size, 0) != image->size) {
+    if (image->bytes == nullptr || !load_image(image, database)) {
         int error = errno != 0 ? errno : EIO;  // a short read without an error: EIO
         unmap_image_bytes(image);
         std::free(image);
@@ -147,6 +191,11 @@ bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
     clock_gettime(CLOCK_REALTIME, &image->loaded);
     image->bytes = bytes;
     image->users = 1;
+    // Each process that maps the copy builds its own trees, from the bytes already there.
+    OrvaneTreeBuilder builders[2];
+    begin_trees(builders, image, database);
+    for (OrvaneTreeBuilder &b : builders) Orvane_tree_builder_feed(&b, size);
+    finish_trees(builders, image, true);
     // Not in the registry: databases opened while configuring load their own images.
     database->image = image;
     database->memory_image = bytes;
@@ -189,6 +238,12 @@ size_t Orvane_pread_full(int file, uint8_t *buffer, size_t count, uint64_t offse
         done += size_t(n);
     }
     return done;
+}
+
+const OrvaneStartTree *Orvane_start_tree(const OrvaneDatabase *database, int family) {
+    if (database->access_mode != MemoryCache || database->image == nullptr) return nullptr;
+    const OrvaneStartTree *tree = &database->image->trees[family == 4 ? 0 : 1];
+    return tree->key_width != 0 ? tree : nullptr;
 }
 
 uint64_t Orvane_storage_size(const OrvaneDatabase *database) {

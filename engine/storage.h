@@ -10,6 +10,7 @@
 
 #include "engine/orvane.h"
 #include "engine/shared_image.h"
+#include "engine/start_tree.h"
 
 // A loaded file, shared by the databases opened on it while it is unchanged: same device,
 // inode, size and modification time. Written only while configuring, under the registry's
@@ -23,8 +24,13 @@ struct OrvaneImage {
     uint64_t load_nanoseconds;  // how long reading the file took
     uint8_t *bytes;             // size + 1 bytes: the file, and one spare byte
     unsigned users;             // databases sharing the image
+    OrvaneStartTree trees[2];   // of the IPv4 and the IPv6 table (see start_tree.h)
     OrvaneImage *next;
 };
+
+// The search tree of a family's table (4 or 6): null in FileIo, and for a table that has
+// none (its starts do not rise, or it has no rows).
+const OrvaneStartTree *Orvane_start_tree(const OrvaneDatabase *database, int family);
 
 // Bytes a database can be read from: the image's size in MemoryCache, else the file's
 // size when it was checked at opening.

@@ -2,6 +2,8 @@
 // image; in FileIo each text is read into its own block of the view.
 #include "engine/view.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,8 +11,6 @@
 #include "engine/search.h"
 
 namespace {
-
-constexpr OrvaneText unavailable_text{ORVANE_UNAVAILABLE, sizeof ORVANE_UNAVAILABLE - 1};
 
 char *block_of(OrvaneView *view, int field) {
     return view->storage + size_t(field) * ORVANE_TEXT_BLOCK;
@@ -26,26 +26,62 @@ float decimal_value(OrvaneText text) {
 
 }  // namespace
 
+namespace {
+
+// The fields a type holds, in bit order, each with the byte of its column after the range
+// start; built once, on the first lookup.
+struct TypeFields {
+    int count;
+    uint8_t field[OrvaneFieldCount];
+    uint32_t at[OrvaneFieldCount];
+};
+
+const TypeFields &fields_of(unsigned db_type) {
+    static const auto table = [] {
+        std::array<TypeFields, ORVANE_TYPE_COUNT + 1> t{};  // the last: types above the layout
+        for (unsigned type = 0; type < unsigned(ORVANE_TYPE_COUNT); ++type) {
+            for (int f = 0; f < OrvaneFieldCount; ++f) {
+                int column = Orvane_field_column(f, type);
+                if (column < 2) continue;
+                t[type].field[t[type].count] = uint8_t(f);
+                t[type].at[t[type].count++] = 4 * uint32_t(column - 2);
+            }
+        }
+        return t;
+    }();
+    return table[db_type < unsigned(ORVANE_TYPE_COUNT) ? db_type : ORVANE_TYPE_COUNT];
+}
+
+// A view whose every text is the unavailable text and every number 0: where filling starts.
+const OrvaneView &unavailable_view() {
+    static const OrvaneView view = [] {
+        OrvaneView v;
+        Orvane_view_set(&v, ORVANE_UNAVAILABLE);
+        return v;
+    }();
+    return view;
+}
+
+}  // namespace
+
 void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask mask,
                       OrvaneView *view) {
+    std::memcpy(static_cast<void *>(view), &unavailable_view(), offsetof(OrvaneView, storage));
     // First every column of the row, so that each text's cache miss is under way (prefetch)
     // before the first text is read; then the texts.
+    const TypeFields &type = fields_of(database->db_type);
     uint32_t offsets[OrvaneFieldCount];
     uint32_t texts = 0;  // fields whose text is still to be read
-    bool in_memory = database->access_mode == MemoryCache;
-    for (int f = 0; f < OrvaneFieldCount; ++f) {
+    const uint8_t *image = database->access_mode == MemoryCache ? database->memory_image : nullptr;
+    uint64_t size = Orvane_storage_size(database);
+    for (int i = 0; i < type.count; ++i) {
+        int f = type.field[i];
+        if ((mask >> f & 1) == 0) continue;
+        // A column outside the row (a handle whose column_count the type does not fit) stays
+        // unavailable.
+        const uint8_t *cell = Orvane_row_column(row, type.at[i]);
+        if (cell == nullptr) continue;
         const OrvaneFieldInfo &field = orvane_fields[f];
-        int column = (mask >> f & 1) != 0 ? Orvane_field_column(f, database->db_type) : 0;
-        const uint8_t *cell =
-            column >= 2 ? Orvane_row_column(row, 4 * uint32_t(column - 2)) : nullptr;
-        if (cell == nullptr) {
-            if (field.view_text != nullptr) {
-                view->*field.view_text = unavailable_text;
-            } else {
-                view->*field.view_number = 0.0f;
-            }
-            continue;
-        }
         if (field.kind == OrvaneKindFloat) {
             view->*field.view_number = Orvane_load_f32le(cell);
             continue;
@@ -54,9 +90,7 @@ void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask m
         if (field.kind == OrvaneKindCountryLong) offset += ORVANE_LONG_COUNTRY_SKIP;  // wraps
         offsets[f] = offset;
         texts |= uint32_t(1) << f;
-        if (in_memory && offset < Orvane_storage_size(database)) {
-            __builtin_prefetch(database->memory_image + offset);
-        }
+        if (image != nullptr && offset < size) __builtin_prefetch(image + offset);
     }
     for (; texts != 0; texts &= texts - 1) {
         int f = __builtin_ctz(texts);

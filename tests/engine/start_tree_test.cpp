@@ -1,0 +1,127 @@
+// The search tree of a memory image: on tables of many rows, with blocks of thousands of rows
+// and IPv6 starts that share their top 64 bits, MemoryCache (tree) answers exactly as FileIo
+// (plain binary search) does; a table whose starts do not rise gets no tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "engine/storage.h"
+#include "tests/engine/sample_database.h"
+
+namespace {
+
+using Address6 = std::array<uint8_t, 16>;
+
+Address6 from_parts(uint64_t high, uint64_t low) {
+    Address6 a;
+    for (int i = 0; i < 8; ++i) {
+        a[i] = uint8_t(high >> (56 - 8 * i));
+        a[8 + i] = uint8_t(low >> (56 - 8 * i));
+    }
+    return a;
+}
+
+struct Generated {
+    std::vector<OrvaneWriterRange> ranges;
+    std::vector<std::string> addresses;  // each range's first, last and an inner address
+};
+
+std::string text4(uint32_t v) {
+    return std::to_string(v >> 24) + "." + std::to_string(v >> 16 & 255) + "." +
+           std::to_string(v >> 8 & 255) + "." + std::to_string(v & 255);
+}
+
+std::string text6(const Address6 &a) {
+    char out[64];
+    std::snprintf(out, sizeof out, "%x:%x:%x:%x:%x:%x:%x:%x", a[0] << 8 | a[1], a[2] << 8 | a[3],
+                  a[4] << 8 | a[5], a[6] << 8 | a[7], a[8] << 8 | a[9], a[10] << 8 | a[11],
+                  a[12] << 8 | a[13], a[14] << 8 | a[15]);
+    return out;
+}
+
+// Cut points spread over the whole space, and dense runs: 3,000 ranges inside 10.1.0.0/16
+// (one index block), and for IPv6 3,000 inside 2a00::/16 and 3,000 inside one /64.
+Generated generate() {
+    std::mt19937_64 rng(42);
+    Generated g;
+    std::set<uint32_t> cuts4;
+    while (cuts4.size() < 6000) cuts4.insert(uint32_t(rng()) & 0xFFFFFF00u);
+    for (uint32_t i = 0; i < 3000; ++i) cuts4.insert(0x0A010000u + i * 16);
+    std::vector<uint32_t> v4(cuts4.begin(), cuts4.end());
+    for (size_t i = 0; i + 1 < v4.size(); i += 1 + (i % 3 == 0)) {  // some gaps between ranges
+        uint32_t from = v4[i], to = v4[i + 1] - 1;
+        g.ranges.push_back(Orvane_writer_ipv4_range(from, to, "r4_" + std::to_string(i)));
+        for (uint32_t a : {from, to, from + uint32_t(rng() % (uint64_t(to - from) + 1))}) {
+            g.addresses.push_back(text4(a));
+        }
+        g.addresses.push_back(text4(to + 1));
+    }
+
+    std::set<std::pair<uint64_t, uint64_t>> cuts6;
+    while (cuts6.size() < 6000) cuts6.insert({(rng() | 1ull << 61) & ~(1ull << 63), 0});
+    for (uint64_t i = 0; i < 3000; ++i) cuts6.insert({0x2a00000000000000ull + (i << 24), 0});
+    for (uint64_t i = 0; i < 3000; ++i) cuts6.insert({0x20010db800010002ull, i << 40});
+    std::vector<std::pair<uint64_t, uint64_t>> v6(cuts6.begin(), cuts6.end());
+    for (size_t i = 0; i + 1 < v6.size(); i += 1 + (i % 4 == 0)) {
+        Address6 from = from_parts(v6[i].first, v6[i].second);
+        // The address just below the next cut.
+        uint64_t high = v6[i + 1].first, low = v6[i + 1].second;
+        if (low-- == 0) --high;
+        Address6 to = from_parts(high, low);
+        g.ranges.push_back(Orvane_writer_ipv6_range(from, to, "r6_" + std::to_string(i)));
+        Address6 inner = from;
+        inner[15] ^= 1;
+        for (const Address6 &a : {from, to, inner}) g.addresses.push_back(text6(a));
+    }
+    std::shuffle(g.addresses.begin(), g.addresses.end(), rng);
+    return g;
+}
+
+class StartTree : public ::testing::TestWithParam<int> {};
+
+TEST_P(StartTree, AnswersAsThePlainSearch) {
+    static const Generated g = generate();
+    for (bool index : {true, false}) {
+        OrvaneWriterOptions options;
+        options.db_type = uint8_t(GetParam());
+        options.ipv4_index = options.ipv6_index = index;
+        std::string path = write_database("tree.bin", options, g.ranges);
+        Database file = open_in_mode(path, FileIo);
+        Database memory = open_in_mode(path, MemoryCache);
+        ASSERT_NE(file, nullptr);
+        ASSERT_NE(memory, nullptr);
+        ASSERT_NE(Orvane_start_tree(memory.get(), 4), nullptr);
+        ASSERT_NE(Orvane_start_tree(memory.get(), 6), nullptr);
+        EXPECT_EQ(Orvane_start_tree(file.get(), 4), nullptr);
+        int found = 0;
+        for (const std::string &a : g.addresses) {
+            Result expected = lookup(file, a.c_str(), 0x2);
+            Result got = lookup(memory, a.c_str(), 0x2);
+            ASSERT_EQ(describe(got.get()), describe(expected.get())) << a << " index " << index;
+            found += expected != nullptr && expected->country_long[0] == 'r';
+        }
+        // Nearly every address lies in a generated range (the rest in the gaps between).
+        EXPECT_GT(found, int(g.addresses.size() * 3 / 4));
+    }
+}
+
+// Narrow rows (type 1) sample many rows per key, wide ones (type 26) few.
+INSTANTIATE_TEST_SUITE_P(Types, StartTree, ::testing::Values(1, 26));
+
+TEST(StartTreeBuild, StartsThatDoNotRiseGetNoTree) {
+    OrvaneWriterLayout layout;
+    Bytes file = build_database(sample_options(3, {true, true}), sample_ranges(true), &layout);
+    // IPv4 rows 1 and 2 swap their starts; the IPv6 table stays sound.
+    uint64_t row1 = layout.ipv4_base - 1 + layout.ipv4_row_width;
+    uint32_t start1 = get32(file, row1);
+    put32(file, row1, get32(file, row1 + layout.ipv4_row_width));
+    put32(file, row1 + layout.ipv4_row_width, start1);
+    Database db = open_in_mode(write_scratch("unsorted.bin", file), MemoryCache);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(Orvane_start_tree(db.get(), 4), nullptr);
+    EXPECT_NE(Orvane_start_tree(db.get(), 6), nullptr);
+}
+
+}  // namespace
