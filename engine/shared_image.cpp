@@ -315,7 +315,7 @@ void Orvane_describe_shared_report(const OrvaneSharedReport &report, char *buffe
         "cannot be read",
         "is refused",
         "is damaged",
-        "no shared memory segment could be made for it",
+        "cannot be copied into shared memory",
     };
     const char *text = texts[report.status];
     if (report.detail[0] != '\0') {

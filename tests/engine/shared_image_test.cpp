@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -160,6 +162,38 @@ TEST(SharedImage, ABadVersionIsRefusedOnceForAll) {
         Database db = open_shared(path, prefix, true, &report);
         ASSERT_NE(db, nullptr) << c.name;
         EXPECT_EQ(city_of(db), "beta.city") << c.name;
+    }
+}
+
+// The module writes "the new version of PATH (VERSION) " and then the description: each
+// reported status reads as the rest of that sentence, with its reason.
+TEST(SharedImage, EachReportedStatusReadsAsAClause) {
+    struct Case {
+        OrvaneSharedStatus status;
+        int error_number;
+        const char *detail;
+        const char *text;
+    };
+    const Case cases[] = {
+        {OrvaneSharedCannotOpen, EACCES, "", "cannot be read: Permission denied"},
+        {OrvaneSharedRefused, 0, "is 3 bytes, shorter than the 35 bytes of header read",
+         "is refused: is 3 bytes, shorter than the 35 bytes of header read"},
+        {OrvaneSharedDamaged, 0,
+         "IPv4 row 1 at offset 99: its start is not above the start "
+         "of the row before",
+         "is damaged: IPv4 row 1 at offset 99: its start is not above the "
+         "start of the row before"},
+        {OrvaneSharedNoSegment, ENOSPC, "",
+         "cannot be copied into shared memory: No space left on device"},
+    };
+    for (const Case &c : cases) {
+        OrvaneSharedReport report{};
+        report.status = c.status;
+        report.error_number = c.error_number;
+        std::snprintf(report.detail, sizeof report.detail, "%s", c.detail);
+        char text[512];
+        Orvane_describe_shared_report(report, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
     }
 }
 
