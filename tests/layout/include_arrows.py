@@ -20,15 +20,19 @@ MAY_USE = {
 }
 
 
+def sources(folder):
+    """(name, text) of each C++ file of folder, by name."""
+    for name in sorted(os.listdir(os.path.join(SOURCE, folder))):
+        if name.endswith((".cpp", ".h")):
+            with open(os.path.join(SOURCE, folder, name), encoding="utf-8") as f:
+                yield name, f.read()
+
+
 class IncludeArrows(unittest.TestCase):
     def test_each_folder_includes_only_what_lies_below_it(self):
         wrong = []
         for folder, allowed in MAY_USE.items():
-            for name in sorted(os.listdir(os.path.join(SOURCE, folder))):
-                if not name.endswith((".cpp", ".h")):
-                    continue
-                with open(os.path.join(SOURCE, folder, name), encoding="utf-8") as f:
-                    text = f.read()
+            for name, text in sources(folder):
                 for match in INCLUDE.finditer(text):
                     if match.group(1) not in allowed:
                         line = text.count("\n", 0, match.start()) + 1
@@ -48,11 +52,9 @@ class EnginePublicFace(unittest.TestCase):
         self.assertIn("orvane.h", public)
         wrong = []
         for folder in ("published", "module", "tools", "bench"):
-            for name in sorted(os.listdir(os.path.join(SOURCE, folder))):
-                if not name.endswith((".cpp", ".h")) or name == "compare_bench.cpp":
+            for name, text in sources(folder):
+                if name == "compare_bench.cpp":
                     continue  # the floor benchmark reads the file format on purpose
-                with open(os.path.join(SOURCE, folder, name), encoding="utf-8") as f:
-                    text = f.read()
                 for match in ENGINE_INCLUDE.finditer(text):
                     if match.group(1) not in public:
                         line = text.count("\n", 0, match.start()) + 1
