@@ -332,6 +332,7 @@ class Reloading(unittest.TestCase):
         prefix = "orvane.%d." % server.pid()
         server.stop()
         self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith(prefix)], [])
+        self.assertCleanLog()
 
     def test_off_changes_nothing_until_a_graceful_restart(self):
         for seconds in (None, "0"):
@@ -383,6 +384,7 @@ class Reloading(unittest.TestCase):
         self.assertTrue([n for n in os.listdir("/dev/shm") if n.startswith(prefix)])
         server.stop()
         self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith(prefix)], [])
+        self.assertCleanLog()
 
 
 class Directive(unittest.TestCase):

@@ -17,6 +17,7 @@ from server_case import enabled, vhost
 
 OPEN_FAILED = "Orvane library error in opening database %s.\n"
 HANG = 20  # seconds after which a start-up that has not ended counts as hung
+RELATIVE_PATH_WARNING = r"\[Orvane:warn\].* OrvaneDBFile \S+ \(.*\) is a relative path"
 
 
 def apache(arguments, cwd=None, limits=()):
@@ -256,6 +257,7 @@ class DaemonTests(unittest.TestCase):
         os.kill(server.pid(), signal.SIGUSR1)
         wait_for(lambda: server.generations() >= 2, "the restarted generation")
         self.assertEqual(self.answer(server), "RL")
+        self.assertEqual(server.unexpected_log_lines([RELATIVE_PATH_WARNING]), [])
 
     def test_a_relative_path_first_given_at_a_graceful_restart(self):
         root = h.Root()
@@ -269,6 +271,7 @@ class DaemonTests(unittest.TestCase):
         os.kill(server.pid(), signal.SIGUSR1)
         wait_for(lambda: server.generations() >= 2, "the restarted generation")
         self.assertEqual(self.answer(server), "RB")
+        self.assertEqual(server.unexpected_log_lines([RELATIVE_PATH_WARNING]), [])
 
     def start_daemon(self, server):
         """apache2 -k start from the server's root folder; stopped when the test ends."""
