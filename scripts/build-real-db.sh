@@ -7,16 +7,7 @@
 # orvane-build is taken from $ORVANE_BUILD_TOOL, else from build/tools/ of this checkout.
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 OUT.bin" >&2
-  exit 2
-fi
-root="$(cd "$(dirname "$0")/.." && pwd)"
-builder="${ORVANE_BUILD_TOOL:-$root/build/tools/orvane-build}"
-if [ ! -x "$builder" ]; then
-  echo "$0: no orvane-build at $builder (build the project, or set ORVANE_BUILD_TOOL)" >&2
-  exit 2
-fi
+. "$(dirname "$0")/database-script-start.sh" "$@"
 for f in /usr/share/tor/geoip /usr/share/tor/geoip6 /usr/share/iso-codes/json/iso_3166-1.json; do
   if [ ! -r "$f" ]; then
     echo "$0: $f is missing (scripts/install-deps.sh installs tor-geoipdb and iso-codes)" >&2
