@@ -230,10 +230,6 @@ class Reloading(unittest.TestCase):
 
     def assertCleanLog(self, expected=()):
         """Nothing unexpected logged, the module's own warnings and errors included."""
-        log = h.Httpd._read(self.server.error_log).splitlines()
-        own = [line for line in log if re.search(r"\[Orvane:(warn|error|crit|alert|emerg)\]", line)
-               and not any(re.search(p, line) for p in expected)]
-        self.assertEqual(own, [])
         self.assertEqual(self.server.unexpected_log_lines(expected), [])
 
     def test_replacements_under_load(self):
@@ -336,6 +332,7 @@ class Reloading(unittest.TestCase):
         prefix = "orvane.%d." % server.pid()
         server.stop()
         self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith(prefix)], [])
+        self.assertCleanLog()
 
     def test_off_changes_nothing_until_a_graceful_restart(self):
         for seconds in (None, "0"):
@@ -387,6 +384,7 @@ class Reloading(unittest.TestCase):
         self.assertTrue([n for n in os.listdir("/dev/shm") if n.startswith(prefix)])
         server.stop()
         self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith(prefix)], [])
+        self.assertCleanLog()
 
 
 class Directive(unittest.TestCase):

@@ -17,6 +17,7 @@ from server_case import enabled, vhost
 
 OPEN_FAILED = "Orvane library error in opening database %s.\n"
 HANG = 20  # seconds after which a start-up that has not ended counts as hung
+RELATIVE_PATH_WARNING = r"\[Orvane:warn\].* OrvaneDBFile \S+ \(.*\) is a relative path"
 
 
 def apache(arguments, cwd=None, limits=()):
@@ -144,15 +145,23 @@ def descriptors_to(pid, path):
 
 
 class RunningServerTests(unittest.TestCase):
+    """Once a test's server has stopped, its error log holds nothing unexpected beyond the
+    patterns the test puts in self.expected_log."""
 
     def setUp(self):
         self.root = h.Root()
         self.addCleanup(self.root.remove)
+        self.expected_log = []
 
     def start(self, body, **options):
         server = h.Httpd(self.root, body, **options)
+        self.addCleanup(self.assertCleanLog, server)  # cleanups run last first: after stop
         self.addCleanup(server.stop)
         return server.start()
+
+    def assertCleanLog(self, server):
+        self.assertEqual(server.unexpected_log_lines(self.expected_log), [],
+                         "unexpected error log lines")
 
     def country(self, server, host, address="1.2.3.4"):
         env, _ = server.tables(host=host, headers=[("X-Forwarded-For", address)])
@@ -179,6 +188,7 @@ class RunningServerTests(unittest.TestCase):
         self.assertEqual(len(warned), 1, warned)  # once, not once per start-up reading
         self.assertIn("for the virtual host late.test", warned[0])
         self.assertIn("[Orvane:warn]", warned[0])  # logged as the module's own warning
+        self.expected_log.append(r"\[Orvane:warn\].* OrvaneEnable On for the virtual host late")
 
     def test_graceful_restart_onto_a_fifo_stops_with_the_reason_logged(self):
         path = country_db(self.root.file("db.bin"))
@@ -191,6 +201,8 @@ class RunningServerTests(unittest.TestCase):
         self.assertEqual(len(self.warnings(
             server, "Error opening dbFile! %s: is a FIFO (named pipe), not a regular file"
             % path)), 1, h.Httpd._read(server.error_log))
+        self.expected_log.append(r"^AH00526: Syntax error on line \d+ of %s:$"
+                                 % re.escape(server.conf))
 
     @unittest.skipIf(os.environ.get("ORVANE_PRELOAD"),
                      "a sanitizer's shadow memory does not fit under an address-space limit")
@@ -245,6 +257,7 @@ class DaemonTests(unittest.TestCase):
         os.kill(server.pid(), signal.SIGUSR1)
         wait_for(lambda: server.generations() >= 2, "the restarted generation")
         self.assertEqual(self.answer(server), "RL")
+        self.assertEqual(server.unexpected_log_lines([RELATIVE_PATH_WARNING]), [])
 
     def test_a_relative_path_first_given_at_a_graceful_restart(self):
         root = h.Root()
@@ -258,6 +271,7 @@ class DaemonTests(unittest.TestCase):
         os.kill(server.pid(), signal.SIGUSR1)
         wait_for(lambda: server.generations() >= 2, "the restarted generation")
         self.assertEqual(self.answer(server), "RB")
+        self.assertEqual(server.unexpected_log_lines([RELATIVE_PATH_WARNING]), [])
 
     def start_daemon(self, server):
         """apache2 -k start from the server's root folder; stopped when the test ends."""

@@ -53,6 +53,9 @@ EXTREMES = dict(country_short="XX", country_long="Extremes", region="Far", city=
 
 
 class AnnotationTests(ServerTestCase):
+    # The host "late" enables the module after its OrvaneDBFile lines, on purpose.
+    expected_server_log = [r"\[Orvane:warn\].* OrvaneEnable On for the virtual host late\.test "
+                           r".* but no database is open there"]
 
     @classmethod
     def setUpClass(cls):

@@ -53,6 +53,25 @@ ROUTINE_LOG = [
 ]
 CRASH_LOG = re.compile(r"exit signal|Segmentation|AH00052|AH00060|AH00061|core dump",
                        re.IGNORECASE)
+# "[core:error]", "[lua:warn]", and the module's own "[Orvane:error]": Apache tags a module's
+# lines with the short name of its LoadModule symbol, which keeps its case. A configuration
+# refused at a restart is written untagged, the directive's message on the next line.
+SERIOUS_LOG = re.compile(r"\[[a-z_0-9]*:(warn|error|crit|alert|emerg)\]|^AH00526:",
+                         re.IGNORECASE)
+
+
+def unexpected_lines(lines, expected=()):
+    """The lines that tell of a crash, or sit at warning level or above and match neither a
+    routine pattern nor one of the expected ones (regular expressions, searched)."""
+    bad = []
+    for line in lines:
+        if CRASH_LOG.search(line):
+            bad.append(line)
+        elif any(re.search(p, line) for p in list(expected) + ROUTINE_LOG):
+            continue
+        elif SERIOUS_LOG.search(line):
+            bad.append(line)
+    return bad
 
 
 def as_float_text(value):
@@ -381,15 +400,7 @@ class Httpd:
 
     def unexpected_log_lines(self, expected=()):
         """Lines logged since the last call that are neither routine nor expected."""
-        bad = []
-        for line in self.new_log_lines():
-            if CRASH_LOG.search(line):
-                bad.append(line)
-            elif any(re.search(p, line) for p in list(expected) + ROUTINE_LOG):
-                continue
-            elif re.search(r"\[[a-z_0-9]*:(warn|error|crit|alert|emerg)\]", line):
-                bad.append(line)
-        return bad
+        return unexpected_lines(self.new_log_lines(), expected)
 
     def parent_descriptors_to(self, path):
         """How many descriptors of the parent process name path (or its replaced versions)."""

@@ -44,9 +44,12 @@ def enabled(db, extra=""):
 
 class ServerTestCase(unittest.TestCase):
     """One server for the whole class; after each test its error log must hold nothing
-    unexpected (no crash, no error) beyond what the test declares in self.expected_log."""
+    unexpected (no crash, no warning or error, the module's own included) beyond what the test
+    declares in self.expected_log, or the class, for its server's whole life (the warnings of
+    its configuration, say), in expected_server_log. Both hold regular expressions."""
 
     server = None
+    expected_server_log = ()
 
     @classmethod
     def make_root(cls):
@@ -67,7 +70,7 @@ class ServerTestCase(unittest.TestCase):
     def tearDownClass(cls):
         if cls.server is not None:
             cls.server.stop()
-            bad = cls.server.unexpected_log_lines()
+            bad = cls.server.unexpected_log_lines(cls.expected_server_log)
             if bad:
                 raise AssertionError("unexpected error log lines:\n" + "\n".join(bad))
 
@@ -75,7 +78,8 @@ class ServerTestCase(unittest.TestCase):
         self.expected_log = []
 
     def tearDown(self):
-        bad = self.server.unexpected_log_lines(self.expected_log)
+        bad = self.server.unexpected_log_lines(
+            list(self.expected_log) + list(self.expected_server_log))
         self.assertEqual(bad, [], "unexpected error log lines")
 
     def tables(self, host, headers=(), port=None):
