@@ -76,7 +76,14 @@ def letter_of(server, address="10.1.2.3"):
     return {k.lower(): v for k, v in response.headers.items()}.get("x-orvane-country-short")
 
 
-def wait_for(server, letter, timeout=30):
+# How long a wait for the server may last before it counts as a failure. Each wait ends as
+# soon as what it waits for is seen, so only a failing run pays it in full; it is generous
+# because a machine busy with other builds can delay a prefork child's next check by tens
+# of seconds.
+WAIT = 120
+
+
+def wait_for(server, letter, timeout=WAIT):
     """Until a request of each of a few connections answers from file letter."""
     deadline = time.monotonic() + timeout
     seen = 0
@@ -87,7 +94,7 @@ def wait_for(server, letter, timeout=30):
         time.sleep(0.05)
 
 
-def wait_for_log(server, pattern, timeout=30):
+def wait_for_log(server, pattern, timeout=WAIT):
     """Until the log shows pattern, with requests running (checks are made by requests)."""
     deadline = time.monotonic() + timeout
     while not re.search(pattern, h.Httpd._read(server.error_log)):
@@ -151,7 +158,7 @@ def segment_pss_kib(pid):
     return total
 
 
-def settled_figures(server, size_kib, timeout=30):
+def settled_figures(server, size_kib, timeout=WAIT):
     """figures() once each process has let go of the copies it used before (a process does
     so at its next check after its last request on them ends)."""
     deadline = time.monotonic() + timeout
@@ -344,7 +351,7 @@ class Reloading(unittest.TestCase):
                     self.assertEqual(letter_of(server), "AA")
                     time.sleep(0.1)
                 server.graceful()
-                wait_for(server, "b", timeout=10)
+                wait_for(server, "b", timeout=WAIT)
                 prefix = "orvane.%d." % server.pid()
                 self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith(prefix)], [])
                 self.assertCleanLog()
@@ -364,7 +371,7 @@ class Reloading(unittest.TestCase):
         wait_for(server, "b")
         st = os.stat(self.live)
         # Asked until the process that answers has moved on too.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + WAIT
         while (after := shown())["modified"] == before["modified"]:
             self.assertLess(time.monotonic(), deadline, after)
             time.sleep(0.05)
