@@ -6,6 +6,7 @@ Two files answer every address, one from "file a" (AA, Alpha, a-NNNNN, ca-NNNNN)
 "file b" (BB, Bravo, ...). They have the same layout byte for byte except for those letters,
 so a copy that mixed them would answer with fields of both."""
 
+import http.client
 import ipaddress
 import json
 import os
@@ -166,7 +167,25 @@ def settled_figures(server, size_kib, timeout=WAIT):
         f = figures(server)
         if f["segments"] <= size_kib + 8 or time.monotonic() > deadline:
             return f
+        # A process lets go only at a check, and checks only on a request: under prefork a
+        # child that wrk's connections no longer reach would keep its old copy for ever.
+        # So one request to every child at once: a prefork child serves one open connection
+        # at a time, so as many connections held open reach as many children.
+        request_every_process(server, f["processes"] - 1)
         time.sleep(0.2)
+
+
+def request_every_process(server, count):
+    connections = [http.client.HTTPConnection("127.0.0.1", server.root.port, timeout=10)
+                   for _ in range(count)]
+    try:
+        for c in connections:
+            c.request("GET", "/index.txt")
+        for c in connections:
+            c.getresponse().read()
+    finally:
+        for c in connections:
+            c.close()
 
 
 def figures(server):
