@@ -292,9 +292,12 @@ class Reloading(unittest.TestCase):
         # (Under AddressSanitizer freed memory is held in quarantine.)
         if not os.environ.get("ORVANE_PRELOAD"):
             self.assertLess(last["pss"], first["pss"] + 4 * size_kib, (first, last, size_kib))
-        # However many processes map the copy, its pages count once.
-        for f in (first, last):
-            self.assertLessEqual(f["segments"], size_kib + 8, (first, last, size_kib))
+        # However many processes map a copy, its pages count once. A prefork child that no
+        # request reaches any more keeps the version it last used until its next request,
+        # so an old version or two may still be mapped at the end; a copy per child (8) or
+        # one left behind per reload (25) would be far more.
+        self.assertLessEqual(first["segments"], size_kib + 8, (first, last, size_kib))
+        self.assertLessEqual(last["segments"], 3 * size_kib + 8, (first, last, size_kib))
         self.assertCleanLog()
 
     def test_bad_versions_are_kept_out_and_reported_once(self):
