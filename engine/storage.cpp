@@ -47,11 +47,18 @@ uint8_t *map_image_bytes(uint64_t size) {
 }
 
 void unmap_image_bytes(OrvaneImage *image) {
-    for (OrvaneStartTree &tree : image->trees) Orvane_start_tree_free(&tree);
+    // A segment's trees lie in its mapping.
+    if (image->segment == nullptr) {
+        for (OrvaneStartTree &tree : image->trees) Orvane_start_tree_free(&tree);
+    }
     if (image->bytes == nullptr) return;
     uint64_t length = mapping_length(image->size + 1);
     ASAN_UNPOISON_MEMORY_REGION(image->bytes, length);
-    munmap(image->bytes, length);
+    if (image->segment != nullptr) {
+        munmap(image->segment, image->segment_length);
+    } else {
+        munmap(image->bytes, length);
+    }
 }
 
 bool same_file(const OrvaneImage *image, const struct stat &st) {
@@ -149,6 +156,7 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
     image->load_nanoseconds = uint64_t(finished.tv_sec - started.tv_sec) * 1000000000u +
                               uint64_t(finished.tv_nsec) - uint64_t(started.tv_nsec);
     image->users = 1;
+    image->registered = true;
     image->next = registry;
     registry = image;
     return image;
@@ -161,6 +169,16 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
 void Orvane_release_image(OrvaneDatabase *database) {
     OrvaneImage *image = database->image;
     if (image == nullptr) return;
+    // A segment's image has one user and is no business of the registry: closing it takes no
+    // lock, so a thread of a process that forks may close one.
+    if (!image->registered) {
+        unmap_image_bytes(image);
+        std::free(image);
+        database->image = nullptr;
+        database->memory_image = nullptr;
+        database->access_mode = FileIo;
+        return;
+    }
     pthread_mutex_lock(&registry_lock);
     if (--image->users == 0) {
         for (OrvaneImage **link = &registry; *link != nullptr; link = &(*link)->next) {
@@ -178,10 +196,13 @@ void Orvane_release_image(OrvaneDatabase *database) {
     database->access_mode = FileIo;
 }
 
-bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
-                        const OrvaneFileIdentity &source) {
+bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *segment, uint64_t segment_length,
+                        uint8_t *bytes, uint64_t size, const OrvaneFileIdentity &source,
+                        const OrvaneStartTree *trees) {
     auto *image = static_cast<OrvaneImage *>(std::calloc(1, sizeof(OrvaneImage)));
     if (image == nullptr) return false;
+    image->segment = segment;
+    image->segment_length = segment_length;
     ASAN_POISON_MEMORY_REGION(bytes + size + 1, mapping_length(size + 1) - (size + 1));
     image->device = dev_t(source.device);
     image->inode = ino_t(source.inode);
@@ -191,11 +212,15 @@ bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
     clock_gettime(CLOCK_REALTIME, &image->loaded);
     image->bytes = bytes;
     image->users = 1;
-    // Each process that maps the copy builds its own trees, from the bytes already there.
-    OrvaneTreeBuilder builders[2];
-    begin_trees(builders, image, database);
-    for (OrvaneTreeBuilder &b : builders) Orvane_tree_builder_feed(&b, size);
-    finish_trees(builders, image, true);
+    if (trees != nullptr) {
+        image->trees[0] = trees[0];
+        image->trees[1] = trees[1];
+    } else {
+        OrvaneTreeBuilder builders[2];
+        begin_trees(builders, image, database);
+        for (OrvaneTreeBuilder &b : builders) Orvane_tree_builder_feed(&b, size);
+        finish_trees(builders, image, true);
+    }
     // Not in the registry: databases opened while configuring load their own images.
     database->image = image;
     database->memory_image = bytes;

@@ -1,0 +1,15 @@
+// The folder where the server's parent keeps the segments of OrvaneAutoReload: its own,
+// under an unpredictable name, that no other user may write.
+#ifndef ORVANE_MODULE_SEGMENT_FOLDER_H
+#define ORVANE_MODULE_SEGMENT_FOLDER_H
+
+// clang-format off
+#include "httpd.h"
+// clang-format on
+
+// The segment folder of this server process, made at its first call (after removing what an
+// earlier server of the same configuration left when it was killed) and removed with all in
+// it when process_pool is destroyed. Null with *error set (an errno) when it cannot be made.
+const char *Orvane_segment_folder(apr_pool_t *process_pool, apr_pool_t *temporary, int *error);
+
+#endif
