@@ -198,8 +198,7 @@ void child_start(apr_pool_t *, server_rec *) {
     }
 }
 
-// The parent's segments of a configuration go with it: the processes that map them keep
-// them, later processes take the next configuration's.
+// What the parent made for one configuration, undone with it (its folder goes with it too).
 struct Generation {
     pid_t parent;
     OrvaneReload *first;
@@ -210,16 +209,8 @@ struct Generation {
 apr_status_t end_generation(void *data) {
     auto *generation = static_cast<Generation *>(data);
     if (watched == generation->first) watched = nullptr;
-    if (getpid() != generation->parent) return APR_SUCCESS;
-    for (OrvaneReload *reload = generation->first; reload != nullptr; reload = reload->next) {
-        uint64_t number = reload->published->number.load(std::memory_order_acquire);
-        char name[4096];
-        // The parent's thread may have made one more meanwhile.
-        for (uint64_t n = number; n != 0 && n <= reload->last_number + 1; ++n) {
-            Orvane_segment_name(reload, n, name, sizeof name);
-            unlink(name);
-        }
-    }
+    // The children keep their own view of the shared word while they finish.
+    if (getpid() == generation->parent) munmap(generation->shared, generation->shared_length);
     return APR_SUCCESS;
 }
 
@@ -298,7 +289,9 @@ int prepare(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *main
     OrvaneReload *first = gather_files(pconf, main_server, &count);
     if (first == nullptr) return OK;
     int error = 0;
-    const char *folder = Orvane_segment_folder(main_server->process->pool, ptemp, &error);
+    // Each configuration has a folder of its own, removed with it: the processes of the one
+    // before keep what they mapped.
+    const char *folder = Orvane_make_segment_folder(pconf, ptemp, &error);
     if (folder == nullptr) {
         ap_log_error(APLOG_MARK, APLOG_CRIT, error, main_server,
                      "OrvaneAutoReload: cannot make a folder for its copies in /dev/shm");
@@ -320,7 +313,6 @@ int prepare(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *main
     for (OrvaneReload *reload = first; reload != nullptr; reload = reload->next) {
         reload->published = &published[reload->index];
         reload->folder = folder;
-        reload->generation = ap_state_query(AP_SQ_CONFIG_GEN);
         reload->interval = seconds * 1000000;
         publish_startup_image(reload, main_server);
     }

@@ -101,8 +101,7 @@ void check(OrvaneReload *reload) {
 }  // namespace
 
 void Orvane_segment_name(const OrvaneReload *reload, uint64_t number, char *buffer, size_t size) {
-    apr_snprintf(buffer, size, "%s/%d.%d.%" PRIu64, reload->folder, reload->generation,
-                 reload->index, number);
+    apr_snprintf(buffer, size, "%s/%d.%" PRIu64, reload->folder, reload->index, number);
 }
 
 void Orvane_describe_identity(char *buffer, size_t size, const OrvaneFileIdentity &id) {

@@ -47,7 +47,6 @@ struct OrvaneReload {
     server_rec *server;  // the first server that names the file, for the log
     const char *path;
     const char *folder;
-    int generation;
     int index;   // of the file among those of the configuration
     uid_t owner;  // of the segments: the parent's user
     int64_t interval;  // microseconds

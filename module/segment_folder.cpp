@@ -38,7 +38,6 @@
 
 namespace {
 
-constexpr const char *FOLDER_KEY = "mod_orvane segment folder";
 constexpr const char *PARENT = "/dev/shm";
 
 struct Folder {
@@ -142,20 +141,17 @@ const char *make_folder(apr_pool_t *pool, const char *prefix, int *error) {
 
 }  // namespace
 
-const char *Orvane_segment_folder(apr_pool_t *process_pool, apr_pool_t *temporary, int *error) {
-    void *found = nullptr;
-    apr_pool_userdata_get(&found, FOLDER_KEY, process_pool);
-    if (found != nullptr) return static_cast<Folder *>(found)->path;
-
+const char *Orvane_make_segment_folder(apr_pool_t *pconf, apr_pool_t *temporary, int *error) {
     const char *prefix =
         apr_psprintf(temporary, "orvane.%016" PRIx64 ".", configuration_key(temporary));
     remove_leftovers(prefix);
-    const char *path = make_folder(process_pool, prefix, error);
+    const char *path = make_folder(pconf, prefix, error);
     if (path == nullptr) return nullptr;
-    auto *folder = static_cast<Folder *>(apr_pcalloc(process_pool, sizeof(Folder)));
+    auto *folder = static_cast<Folder *>(apr_pcalloc(pconf, sizeof(Folder)));
     folder->maker = getpid();
     folder->path = path;
-    apr_pool_userdata_set(folder, FOLDER_KEY, apr_pool_cleanup_null, process_pool);
-    apr_pool_cleanup_register(process_pool, folder, remove_folder, apr_pool_cleanup_null);
+    // On the configuration's pool, not the process's: the module's code is unloaded with
+    // the configuration, before the process pool is cleaned up.
+    apr_pool_cleanup_register(pconf, folder, remove_folder, apr_pool_cleanup_null);
     return path;
 }

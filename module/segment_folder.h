@@ -7,9 +7,10 @@
 #include "httpd.h"
 // clang-format on
 
-// The segment folder of this server process, made at its first call (after removing what an
-// earlier server of the same configuration left when it was killed) and removed with all in
-// it when process_pool is destroyed. Null with *error set (an errno) when it cannot be made.
-const char *Orvane_segment_folder(apr_pool_t *process_pool, apr_pool_t *temporary, int *error);
+// A new segment folder for the configuration whose pool is pconf, made after removing what
+// an earlier server of the same configuration left when it was killed, and removed with all
+// in it when pconf is cleaned up (by the parent that made it alone). Null with *error set (an
+// errno) when it cannot be made.
+const char *Orvane_make_segment_folder(apr_pool_t *pconf, apr_pool_t *temporary, int *error);
 
 #endif
