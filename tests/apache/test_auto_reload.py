@@ -39,14 +39,14 @@ MPM_LIMITS = {
 }
 
 
-def write_version(path, letter):
-    """File a or b: RANGES IPv4 and RANGES IPv6 ranges covering both spaces."""
+def write_version(path, letter, count=RANGES):
+    """File a or b: count IPv4 and count IPv6 ranges covering both spaces."""
     name = {"a": "Alpha", "b": "Bravo"}[letter]
     ranges = []
     for bits, text in ((32, ipaddress.IPv4Address), (128, ipaddress.IPv6Address)):
-        step = 2 ** bits // RANGES
-        for i in range(RANGES):
-            last = 2 ** bits - 1 if i == RANGES - 1 else (i + 1) * step - 1
+        step = 2 ** bits // count
+        for i in range(count):
+            last = 2 ** bits - 1 if i == count - 1 else (i + 1) * step - 1
             ranges.append((str(text(i * step)), str(text(last)), dict(
                 country_short=letter.upper() * 2, country_long=name,
                 region="%s-%05d" % (letter, i), city="c%s-%05d" % (letter, i))))
