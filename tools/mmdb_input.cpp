@@ -238,17 +238,22 @@ bool value_of(OrvaneMmdbInput *in, MMDB_entry_s entry, uint32_t *id, std::string
         *error = std::string("a record is ") + type_name(d.type) + ", not a map";
         return false;
     }
+    // Without a preset, the layout of the record before is tried first (a file rarely
+    // mixes them); a record that holds no field of it is read by the other one.
     OrvaneValues values;
-    int hits, layout = 0;
-    if (!decode(in, &entry, in->paths[0], true, &values, &hits, error)) return false;
+    int hits, layout = in->preset == nullptr && in->records[1] > in->records[0] ? 1 : 0;
+    if (!decode(in, &entry, in->paths[layout], layout == 0, &values, &hits, error)) return false;
     if (in->preset == nullptr && hits == 0) {
-        // No field of the nested layout: a flat record, or one with neither.
-        OrvaneValues flat;
-        int flat_hits;
+        OrvaneValues other;
+        int other_hits;
         std::string why;
-        if (decode(in, &entry, in->paths[1], false, &flat, &flat_hits, &why) && flat_hits > 0) {
-            values = std::move(flat);
-            layout = 1;
+        if (decode(in, &entry, in->paths[1 - layout], layout == 1, &other, &other_hits, &why) &&
+            other_hits > 0) {
+            values = std::move(other);
+            layout = 1 - layout;
+        } else if (layout == 1 && !why.empty()) {
+            *error = why;
+            return false;
         }
     }
     ++in->records[layout];
@@ -303,7 +308,7 @@ void preset_notice(const OrvaneMmdbInput &in) {
         mapping += (mapping.empty() ? "" : ", ") + std::string(orvane_fields[f].name) + "=" +
                    join_path(in.paths[0][f]);
     }
-    std::fprintf(stderr, "orvane-build: %s: %s, so the %s fields: %s; left out: %s\n",
+    std::fprintf(stderr, "orvane-build: %s: %s, read as %s: %s; left out: %s\n",
                  in.path.c_str(), in.database_type.c_str(), in.preset->name, mapping.c_str(),
                  in.preset->left_out);
 }

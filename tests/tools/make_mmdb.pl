@@ -5,6 +5,11 @@
 #   make_mmdb.pl flat OUT.mmdb     IPv4 tree, flat records (floats, an empty postcode)
 #   make_mmdb.pl flat6 OUT.mmdb    IPv6 tree without IPv4, flat records, data in the
 #                                  6to4 and Teredo parts
+#   make_mmdb.pl spec SPEC.json OUT.mmdb
+#                                  the networks a test gives: {"database_type": ...,
+#                                  "ip_version": 4|6, "types": {key: MMDB type},
+#                                  "networks": [[CIDR, record], ...]}; keys not in types are
+#                                  strings; an IPv6 tree aliases IPv4 into it
 #
 # Networks come from a fixed seed, so every run writes the same file: runs of neighbours
 # that share a record (which the converter joins), gaps, and records that lack fields.
@@ -12,8 +17,13 @@ use strict;
 use warnings;
 use MaxMind::DB::Writer::Tree;
 
+if (@ARGV == 3 && $ARGV[0] eq 'spec') {
+    write_spec($ARGV[1], $ARGV[2]);
+    exit 0;
+}
 my ($layout, $out) = @ARGV;
-die "usage: $0 nested|flat|flat6 OUT.mmdb\n" unless $out && $layout =~ /^(nested|flat|flat6)$/;
+die "usage: $0 nested|flat|flat6 OUT.mmdb | spec SPEC.json OUT.mmdb\n"
+    unless $out && $layout =~ /^(nested|flat|flat6)$/;
 srand(11);
 
 my %types = (
@@ -109,3 +119,28 @@ if ($layout eq 'flat6') {
 open my $fh, '>:raw', $out or die "$out: $!\n";
 $tree->write_tree($fh);
 close $fh or die "$out: $!\n";
+
+sub write_spec {
+    my ($spec_path, $out) = @_;
+    require JSON::PP;
+    open my $in, '<:raw', $spec_path or die "$spec_path: $!\n";
+    my $spec = JSON::PP->new->decode(do { local $/; <$in> });
+    my %types = %{ $spec->{types} // {} };
+    my $v6 = ($spec->{ip_version} // 6) == 6;
+    my $tree = MaxMind::DB::Writer::Tree->new(
+        ip_version => $v6 ? 6 : 4,
+        record_size => 28,
+        database_type => $spec->{database_type} // 'Orvane-Test-spec',
+        languages => ['en'],
+        description => { en => 'orvane-build test data' },
+        map_key_type_callback => sub { $types{$_[0]} // 'utf8_string' },
+        alias_ipv6_to_ipv4 => $v6 ? 1 : 0,
+        remove_reserved_networks => 0,
+    );
+    for my $n (@{ $spec->{networks} }) {
+        $tree->insert_network($n->[0], $n->[1]);
+    }
+    open my $fh, '>:raw', $out or die "$out: $!\n";
+    $tree->write_tree($fh);
+    close $fh or die "$out: $!\n";
+}
