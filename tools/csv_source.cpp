@@ -180,7 +180,8 @@ bool Orvane_csv_asn_row(const OrvaneCsvRecord &record) {
         if (kind != OrvaneRangeEndIpv4Text && kind != OrvaneRangeEndIpv6Text) return false;
     }
     const std::string &asn = record.fields[2];
-    return !asn.empty() && asn.size() <= 10 && asn.find_first_not_of("0123456789") == std::string::npos;
+    return !asn.empty() && asn.size() <= 10 &&
+           asn.find_first_not_of("0123456789") == std::string::npos;
 }
 
 bool Orvane_csv_file_is_asn(const char *path) {

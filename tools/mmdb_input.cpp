@@ -199,8 +199,8 @@ bool decode(OrvaneMmdbInput *in, MMDB_entry_s *entry,
             continue;
         }
         if (!ok) {
-            *error = std::string(orvane_fields[f].name) + " (" + join_path(paths[f]) +
-                     ") holds " + type_name(d.type) + ", which is no " +
+            *error = std::string(orvane_fields[f].name) + " (" + join_path(paths[f]) + ") holds " +
+                     type_name(d.type) + ", which is no " +
                      (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude ? "number" : "text");
             return false;
         }
@@ -308,9 +308,8 @@ void preset_notice(const OrvaneMmdbInput &in) {
         mapping += (mapping.empty() ? "" : ", ") + std::string(orvane_fields[f].name) + "=" +
                    join_path(in.paths[0][f]);
     }
-    std::fprintf(stderr, "orvane-build: %s: %s, read as %s: %s; left out: %s\n",
-                 in.path.c_str(), in.database_type.c_str(), in.preset->name, mapping.c_str(),
-                 in.preset->left_out);
+    std::fprintf(stderr, "orvane-build: %s: %s, read as %s: %s; left out: %s\n", in.path.c_str(),
+                 in.database_type.c_str(), in.preset->name, mapping.c_str(), in.preset->left_out);
 }
 
 }  // namespace

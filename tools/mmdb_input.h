@@ -90,9 +90,9 @@ struct OrvaneMmdbInput {
     // Where each field is read: the path's parts, empty for a field not read. Without a
     // preset: the nested layout, and the flat one for records that hold none of its fields.
     std::array<std::vector<std::string>, OrvaneFieldCount> paths[2];
-    OrvaneFieldSet mapped{};      // fields whose path --map gives
-    OrvaneFieldSet held{};        // fields that some record of this input holds
-    uint64_t records[2] = {};     // distinct records read by each layout
+    OrvaneFieldSet mapped{};   // fields whose path --map gives
+    OrvaneFieldSet held{};     // fields that some record of this input holds
+    uint64_t records[2] = {};  // distinct records read by each layout
     OrvaneOffsetMap value_of_offset;
     // Neighbouring networks often share their record: the last one is kept at hand.
     uint32_t last_offset = UINT32_MAX, last_id = 0;

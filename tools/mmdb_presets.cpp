@@ -71,21 +71,20 @@ const OrvaneMmdbPreset &enterprise() {
     return p;
 }
 
+OrvaneMmdbPreset one_path(const char *name, OrvaneField field, const char *path) {
+    OrvaneMmdbPreset p{name, {}, "nothing"};
+    p.paths[field] = path;
+    return p;
+}
+
 const OrvaneMmdbPreset &connection_type() {
-    static const OrvaneMmdbPreset p = [] {
-        OrvaneMmdbPreset p{"Connection-Type", {}, "nothing"};
-        p.paths[OrvaneFieldNetspeed] = "connection_type";
-        return p;
-    }();
+    static const OrvaneMmdbPreset p =
+        one_path("Connection-Type", OrvaneFieldNetspeed, "connection_type");
     return p;
 }
 
 const OrvaneMmdbPreset &domain() {
-    static const OrvaneMmdbPreset p = [] {
-        OrvaneMmdbPreset p{"Domain", {}, "nothing"};
-        p.paths[OrvaneFieldDomain] = "domain";
-        return p;
-    }();
+    static const OrvaneMmdbPreset p = one_path("Domain", OrvaneFieldDomain, "domain");
     return p;
 }
 
@@ -132,8 +131,7 @@ const Known kKnown[] = {
 bool names(const std::string &type, const char *name) {
     size_t n = std::strlen(name);
     if (std::strchr(name, '-') == nullptr) return type == name;
-    return type.compare(0, n, name) == 0 &&
-           (type.size() == n || type[n] == ' ' || type[n] == '-');
+    return type.compare(0, n, name) == 0 && (type.size() == n || type[n] == ' ' || type[n] == '-');
 }
 
 }  // namespace

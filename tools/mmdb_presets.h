@@ -10,9 +10,9 @@
 #include "engine/fields.h"
 
 struct OrvaneMmdbPreset {
-    const char *name;  // as the preset is called in messages and README
+    const char *name;                     // as the preset is called in messages and README
     const char *paths[OrvaneFieldCount];  // dotted paths into a record; null: not read
-    const char *left_out;  // what the records hold beyond them, for the notice
+    const char *left_out;                 // what the records hold beyond them, for the notice
 };
 
 // The preset for database_type, or null for a type that has none.

@@ -134,7 +134,8 @@ int parse_arguments(int argc, char **argv, OrvaneBuildOptions *o) {
                 o->overlapping_rows = OrvaneOverlapRefuse;
             } else {
                 return usage_error(std::string("--overlapping-rows must be narrower or refuse, "
-                                               "not ") + mode);
+                                               "not ") +
+                                   mode);
             }
         } else if (std::strcmp(a, "--no-index") == 0) {
             o->writer.ipv4_index = o->writer.ipv6_index = false;
@@ -191,8 +192,8 @@ int read_inputs(OrvaneBuildOptions *o, OrvaneWriter **writer, OrvaneBuildCounts 
     const char *in = o->inputs[0];
     bool from_stdin = in[0] == '-' && in[1] == '\0';
     if (o->inputs.size() == 1 && !is_mmdb_input[0] &&
-        (from_stdin || (o->overlapping_rows != OrvaneOverlapNarrower &&
-                        !Orvane_csv_file_is_asn(in)))) {
+        (from_stdin ||
+         (o->overlapping_rows != OrvaneOverlapNarrower && !Orvane_csv_file_is_asn(in)))) {
         return Orvane_build_from_csv(o, writer, counts, progress);
     }
     return Orvane_build_merged(*o, is_mmdb_input, writer, &o->db_type, counts, progress);

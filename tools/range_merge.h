@@ -32,8 +32,8 @@ struct OrvaneRangeSource {
     int family;        // 4 or 6
     void *state;
     OrvaneSourceStatus (*next)(void *state, OrvaneSourceRange *range, std::string *error);
-    int input = 0;   // index of the input it is part of (OrvaneMergeInputs)
-    int space = 0;   // index of the value space its ids belong to
+    int input = 0;  // index of the input it is part of (OrvaneMergeInputs)
+    int space = 0;  // index of the value space its ids belong to
 };
 
 // The values that sources' ids stand for, already reduced to the type's fields; each one

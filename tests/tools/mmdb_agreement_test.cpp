@@ -1,7 +1,7 @@
 // orvane-build's conversion of MMDB files checked against libmaxminddb itself: for random
 // addresses inside random networks of the source tree and at both ends of them (both
-// families, and the IPv4-mapped form of each IPv4 address), every field of the converted file equals what
-// MMDB_lookup_string and MMDB_get_value give (coordinates compared as floats); addresses
+// families, and the IPv4-mapped form of each IPv4 address), every field of the converted
+// file equals what MMDB_lookup_string and MMDB_get_value give (coordinates compared as floats); addresses
 // in no network get the gap row. The sources: small MMDB files of both built-in layouts
 // written by libmaxmind-db-writer-perl (tests/tools/make_mmdb.pl), and the DB-IP Lite city
 // pair when it is on this machine (scripts/fetch-dbip.sh). Sources converted together into
