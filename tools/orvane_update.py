@@ -20,7 +20,6 @@
 import argparse
 import configparser
 import datetime
-import email.utils
 import errno
 import fcntl
 import gzip
@@ -30,6 +29,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -286,7 +286,9 @@ def fetch_url(template, entry, work, settings):
         if status == 304 and known:
             return url, None
         if status == 200:
-            size = os.path.getsize(raw) if os.path.exists(raw) else 0
+            if not os.path.exists(raw):
+                open(raw, "wb").close()  # curl writes no file for an empty body
+            size = os.path.getsize(raw)
             if size > settings["max-size"]:
                 raise Failure("%s: over max-size (%d bytes)" % (url, settings["max-size"]))
             return url, {"etag": fields.get("etag"), "last-modified": fields.get("last-modified")}
@@ -408,8 +410,10 @@ def check_rows(new, old, output, force, label):
 
 
 def fingerprint(options, inputs):
+    """What a build depends on: the options, the inputs, and orvane-build itself, so that a
+    new orvane-build (a fixed fault, say) rebuilds at the next run."""
     digest = hashlib.sha256(json.dumps(options).encode())
-    for path in inputs:
+    for path in [tool("orvane-build")] + inputs:
         digest.update(sha256_of(path).encode())
     return digest.hexdigest()
 
@@ -515,6 +519,9 @@ def arguments():
 
 def main():
     options = arguments()
+    # Stopped (systemctl stop, a timeout): the temporary files are removed on the way out,
+    # and the program running at the time is ended by subprocess.run.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(FAILED))
     try:
         settings, databases = read_config(options.config)
         if options.database:
