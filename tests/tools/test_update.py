@@ -97,7 +97,9 @@ class Releases(UpdateTestCase):
         self.assertIn("is current", done.stdout)
         path, headers, status = self.server.requests[-1]
         self.assertEqual((path, status), (RELEASE, 304))
-        self.assertEqual(headers.get("if-none-match"), self.server.files[RELEASE].etag)
+        published = self.server.files[RELEASE]
+        self.assertEqual((headers.get("if-none-match"), headers.get("if-modified-since")),
+                         (published.etag, published.last_modified))
         self.assertEqual(snapshot(self.live), before)
 
         self.server.publish(RELEASE, self.newer)
