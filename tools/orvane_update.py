@@ -208,9 +208,12 @@ def unpacked_into(raw, target, max_size, what):
         if written == 0:
             raise Failure("%s: the file is empty" % what)
         os.replace(temporary, target)
-    except (OSError, EOFError, gzip.BadGzipFile, zlib.error) as e:
+    except (EOFError, gzip.BadGzipFile, zlib.error) as e:
         remove_quietly(temporary)
         raise Failure("%s: damaged or cut short (%s)" % (what, describe(e)))
+    except OSError as e:
+        remove_quietly(temporary)
+        raise Failure("%s: %s cannot be written: %s" % (what, temporary, describe(e)))
     except Failure:
         remove_quietly(temporary)
         raise
@@ -242,8 +245,8 @@ def last_response_headers(path):
 
 
 def curl(url, output, headers_file, known, settings):
-    """(HTTP status, curl's message) of one GET of url into output; known: the entity tag
-    and date of the copy we hold, for a conditional request."""
+    """The HTTP status of one GET of url into output; known: the entity tag and date of the
+    copy we hold, for a conditional request. Failure when no answer came whole."""
     command = ["curl", "-q", "--silent", "--show-error", "--globoff",
                "--proto", "=https", "--proto-redir", "=https", "--location", "--max-redirs", "5",
                "--connect-timeout", "30", "--max-time", "3600", "--retry", "2",
