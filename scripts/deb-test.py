@@ -86,9 +86,17 @@ def snapshot(roots):
     return entries
 
 
+# The folders of a2enmod's state that the first a2enmod or a2dismod on a machine creates
+# (and no purge removes): made by apache2's tools, not by our packages.
+A2ENMOD_STATE = re.compile(r"^/var/lib/apache2/module/(en|dis)abled_by_(admin|maint)$")
+
+
 def differences(before, after):
     lines = []
     for path in sorted(set(before) | set(after)):
+        if path not in before and A2ENMOD_STATE.match(path) and \
+                after[path].startswith("dir ") and not os.listdir(path):
+            continue
         if before.get(path) != after.get(path):
             lines.append("%s: %s -> %s" % (path, before.get(path, "absent"),
                                           after.get(path, "absent")))
