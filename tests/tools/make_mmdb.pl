@@ -5,6 +5,8 @@
 #   make_mmdb.pl flat OUT.mmdb     IPv4 tree, flat records (floats, an empty postcode)
 #   make_mmdb.pl flat6 OUT.mmdb    IPv6 tree without IPv4, flat records, data in the
 #                                  6to4 and Teredo parts
+#   make_mmdb.pl LAYOUT OUT.mmdb PERCENT   only the first PERCENT of the networks' runs (a
+#                                  provider's release cut short)
 #   make_mmdb.pl city OUT.mmdb     as nested, without the ASN fields
 #   make_mmdb.pl asn OUT.mmdb      IPv6 tree, IPv4 aliased, ASN records only, in networks of
 #                                  /22 to /26 (/40 to /56 for IPv6) that cut across the /24
@@ -25,12 +27,13 @@ if (@ARGV == 3 && $ARGV[0] eq 'spec') {
     write_spec($ARGV[1], $ARGV[2]);
     exit 0;
 }
-my ($layout, $out) = @ARGV;
-die "usage: $0 nested|flat|flat6|city|asn OUT.mmdb | spec SPEC.json OUT.mmdb\n"
-    unless $out && $layout =~ /^(nested|flat|flat6|city|asn)$/;
+my ($layout, $out, $percent) = @ARGV;
+die "usage: $0 nested|flat|flat6|city|asn OUT.mmdb [PERCENT] | spec SPEC.json OUT.mmdb\n"
+    unless $out && $layout =~ /^(nested|flat|flat6|city|asn)$/ && ($percent // 100) =~ /^\d+$/;
+$percent //= 100;
+sub runs { my ($all) = @_; return int($all * $percent / 100); }
 my $city_only = $layout eq 'city';
 $layout = 'nested' if $city_only;
-
 srand(11);
 
 my %types = (
@@ -95,7 +98,7 @@ my $tree = MaxMind::DB::Writer::Tree->new(
 # gaps between some runs.
 if ($layout ne 'flat6') {
     my $at = 1 << 24;
-    for my $run (1 .. 60) {
+    for my $run (1 .. runs(60)) {
         my $p = $places[int(rand(@places))];
         my $lacks = rand() < 0.1;
         for (1 .. 1 + int(rand(4))) {
@@ -110,7 +113,7 @@ if ($layout ne 'flat6') {
 if ($v6) {
     for my $base ('2001:db8', '2a00:1') {
         my $n = 0;
-        for my $run (1 .. 40) {
+        for my $run (1 .. runs(40)) {
             my $p = $places[int(rand(@places))];
             for (1 .. 1 + int(rand(3))) {
                 $tree->insert_network(sprintf('%s:%x::/48', $base, $n), record($p, 0));
