@@ -109,6 +109,8 @@ bool Orvane_start_reload_timer(apr_pool_t *pool, OrvaneReload *first, int64_t in
     pthread_sigmask(SIG_SETMASK, &all, &before);
     *error = pthread_create(&timer->thread, nullptr, run, timer);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // Named, so that ps and /proc show what it is and what it costs.
+    if (*error == 0) pthread_setname_np(timer->thread, "orvane-reload");
     if (*error != 0) {
         pthread_cond_destroy(&timer->wake);
         pthread_mutex_destroy(&timer->lock);
