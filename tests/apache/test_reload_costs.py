@@ -17,6 +17,9 @@ import orvane_httpd as h
 import test_auto_reload as t
 
 INTERVAL = 1  # seconds, OrvaneAutoReload
+# Under a sanitizer the server's memory and speed are the sanitizer's: only what is mapped
+# and what is answered are checked then.
+SANITIZED = bool(os.environ.get("ORVANE_PRELOAD"))
 
 
 def note(text):
@@ -123,10 +126,11 @@ class Costs(unittest.TestCase):
             note("%s: parent %d KiB, children %d KiB, segments %d KiB (file %d KiB)" % (
                 name, m["parent"], m["children"], m["segments"], size_kib))
             self.assertEqual(m["parent_maps"], set(), name)
-            self.assertLess(m["parent"], size_kib // 4, name)
+            if not SANITIZED:
+                self.assertLess(m["parent"], size_kib // 4, name)
             self.assertLessEqual(m["segments"], size_kib + 8, name)
         before = rounds[0][1]["parent"] + rounds[0][1]["children"]
-        for name, m in rounds[1:]:
+        for name, m in rounds[1:] if not SANITIZED else ():
             # A copy kept anywhere, the start-up one included, would add size_kib.
             self.assertLess(m["parent"] + m["children"], before + size_kib // 4, (name, rounds))
         self.assertEqual(server.unexpected_log_lines(), [])
@@ -189,7 +193,8 @@ class Costs(unittest.TestCase):
         note("longest request while a %d MiB file was reloaded: %.1f ms; load %.0f ms" % (
             os.path.getsize(large) >> 20, longest, load_seconds(current) * 1000))
         self.assertNotRegex(out, r"Non-2xx|Socket errors")
-        self.assertLess(longest, 100, out)
+        if not SANITIZED:
+            self.assertLess(longest, 100, out)
 
         time.sleep(2 * INTERVAL)  # no request from here on
         placed = time.monotonic()
