@@ -126,6 +126,7 @@ def large(root):
     server.start()
     try:
         current = t.segments(server)[0]
+        quiet = burst(root.port, seconds=10)  # the same load without a reload, to compare
         wrk = subprocess.Popen(
             ["wrk", "-t", "2", "-c", "12", "-d", "10s", "--timeout", "10s",
              "http://127.0.0.1:%d/index.txt" % root.port],
@@ -139,9 +140,11 @@ def large(root):
     log = h.Httpd._read(server.error_log)
     took = re.findall(r"copied and verified in ([\d.]+) ms", log)
     print("a %.1f MiB file: copied and verified by the parent in %s ms; the longest of %s "
-          "requests under wrk meanwhile: %.1f ms" % (
+          "requests under wrk meanwhile: %.1f ms (10 s of the same load without a reload: "
+          "%.1f ms)" % (
               os.path.getsize(big) / 2 ** 20, took[-1] if took else "?",
-              re.search(r"(\d+) requests in", out).group(1), c.wrk_longest_ms(out)))
+              re.search(r"(\d+) requests in", out).group(1), c.wrk_longest_ms(out),
+              c.wrk_longest_ms(quiet)))
 
 
 def main():
