@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "tools/top_address.h"
+
 namespace {
 
 std::string address_text(int family, OrvaneU128 value) {
@@ -60,10 +62,14 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
     }
     OrvaneWriterRange out{};
     OrvaneSourceRange pending{}, last{};
-    const OrvaneRangeSource *last_source = nullptr;
+    const OrvaneRangeSource *last_source = nullptr, *pending_source = nullptr;
     bool have_pending = false;
     auto flush = [&]() {
         fill_ends(family, pending, &out);
+        if (Orvane_starts_at_top(out)) {
+            Orvane_top_address_left_out(pending_source->name, family);
+            return true;
+        }
         std::string why;
         if (!Orvane_writer_add_row(writer, out, pending.value, &why)) {
             *error = Orvane_range_text(family, pending) + ": " + why;
@@ -91,6 +97,7 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
         } else {
             if (have_pending && !flush()) return false;
             pending = r;
+            pending_source = next->source;
             have_pending = true;
         }
         last = r;

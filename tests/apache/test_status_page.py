@@ -197,10 +197,9 @@ class StatusPageTests(server_case.ServerTestCase):
                 if method == "HEAD":
                     self.assertEqual(r.body, b"")
                 if status == 405:
-                    # What the page answers, with whatever Apache adds (TRACE).
-                    allowed = [m.strip() for m in r.headers["Allow"].split(",")]
-                    self.assertEqual(allowed[:2], ["GET", "HEAD"], r.headers["Allow"])
-                    self.assertNotIn(method, allowed)
+                    # What the page answers, with what Apache adds (TRACE), in any order.
+                    allowed = {m.strip() for m in r.headers["Allow"].split(",")}
+                    self.assertEqual(allowed - {"TRACE"}, {"GET", "HEAD"}, r.headers["Allow"])
 
     def test_htaccess_may_set_the_handler_as_for_server_status(self):
         # As with mod_status, SetHandler in a .htaccess file under AllowOverride FileInfo
