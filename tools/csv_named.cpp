@@ -36,29 +36,30 @@ bool is_read_name(const std::string_view name, const OrvaneFieldMap &map) {
 
 // name without the spaces, tabs and byte-order marks at either end; what was taken first.
 std::string_view trimmed(std::string_view name, const char **what) {
+    struct Stray {
+        std::string_view text;
+        bool at_end;
+        const char *what;
+    };
+    static const Stray strays[] = {
+        {kByteOrderMark, false, "a byte-order mark before it"},
+        {" ", false, "a space before it"},
+        {"\t", false, "a tab before it"},
+        {kByteOrderMark, true, "a byte-order mark after it"},
+        {" ", true, "a space at its end"},
+        {"\t", true, "a tab at its end"},
+    };
     *what = nullptr;
     for (bool again = true; again;) {
         again = false;
-        if (name.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-            name.remove_prefix(kByteOrderMark.size());
-            if (*what == nullptr) *what = "a byte-order mark before it";
-            again = true;
-        } else if (!name.empty() && (name.front() == ' ' || name.front() == '\t')) {
-            name.remove_prefix(1);
-            if (*what == nullptr) *what = "a space before it";
-            again = true;
-        }
-    }
-    for (bool again = true; again;) {
-        again = false;
-        if (name.size() >= kByteOrderMark.size() &&
-            name.substr(name.size() - kByteOrderMark.size()) == kByteOrderMark) {
-            name.remove_suffix(kByteOrderMark.size());
-            if (*what == nullptr) *what = "a byte-order mark after it";
-            again = true;
-        } else if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
-            name.remove_suffix(1);
-            if (*what == nullptr) *what = "a space at its end";
+        for (const Stray &s : strays) {
+            if (!(s.at_end ? name.ends_with(s.text) : name.starts_with(s.text))) continue;
+            if (s.at_end) {
+                name.remove_suffix(s.text.size());
+            } else {
+                name.remove_prefix(s.text.size());
+            }
+            if (*what == nullptr) *what = s.what;
             again = true;
         }
     }

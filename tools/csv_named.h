@@ -31,8 +31,9 @@ bool Orvane_csv_wants_names(const OrvaneCsvRecord &header, const OrvaneFieldMap 
 std::string Orvane_csv_stray_header_name(const OrvaneCsvRecord &header,
                                          const OrvaneFieldMap &map);
 
-// Finds the columns, refusing a stray header name and a name that two columns read share. *db_type 0 becomes the smallest type that holds the mapped fields;
-// a given one that lacks some is said once on standard error. false with a message.
+// Finds the columns, refusing a stray header name and a name that two columns read share.
+// *db_type 0 becomes the smallest type that holds the mapped fields; a given one that lacks
+// some is said once on standard error. false with a message.
 bool Orvane_csv_named_setup(OrvaneCsvNamed *named, const OrvaneCsvRecord &header,
                             const OrvaneFieldMap &map, int *db_type, std::string *error);
 

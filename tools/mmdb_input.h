@@ -6,8 +6,9 @@
 // with --map FIELD=PATH on top. Each distinct record is decoded once and kept as a value id.
 //
 // IPv4 in an IPv6 tree: the ::/96 subtree gives the IPv4 networks, as lookups read them;
-// ::ffff:0:0/96, when it is not an alias of it, is left out (said when its data differ). The 6to4 (2002::/16) and Teredo (2001::/32) subtrees are skipped:
-// lookups of those forms are answered from the IPv4 table.
+// ::ffff:0:0/96, when it is not an alias of it, is left out (said when its data differ).
+// The 6to4 (2002::/16) and Teredo (2001::/32) subtrees are skipped: lookups of those forms
+// are answered from the IPv4 table.
 #ifndef ORVANE_TOOLS_MMDB_INPUT_H
 #define ORVANE_TOOLS_MMDB_INPUT_H
 
@@ -92,7 +93,7 @@ struct OrvaneMmdbInput {
     uint32_t last_id = 0;
     std::vector<std::unique_ptr<OrvaneMmdbCursor>> cursors;
     std::vector<std::unique_ptr<OrvaneRangeSource>> sources;
-    uint64_t networks[2] = {};  // read in the last pass: IPv4, IPv6
+    uint64_t networks[2] = {};     // read in the last pass: IPv4, IPv6
     bool mapped_compared = false;  // ::ffff:0:0/96 held against ::/96, in the first pass
 };
 

@@ -11,11 +11,10 @@ bool Orvane_starts_at_top(const OrvaneWriterRange &range) {
 }
 
 void Orvane_top_address_left_out(const std::string &input, int family) {
-    std::fprintf(stderr,
-                 "orvane-build: %s: the data of %s alone is left out: no range can start at "
-                 "the top address, %s\n",
-                 input.c_str(),
-                 family == 4 ? "255.255.255.255" : "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
-                 family == 4 ? "which lookups answer from the range below it"
-                             : "which lookups never find");
+    std::fprintf(
+        stderr,
+        "orvane-build: %s: the data of %s alone is left out: no range can start at "
+        "the top address, %s\n",
+        input.c_str(), family == 4 ? "255.255.255.255" : "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+        family == 4 ? "which lookups answer from the range below it" : "which lookups never find");
 }
