@@ -159,7 +159,7 @@ int read_inputs(OrvaneBuildOptions *o, OrvaneWriter **writer, OrvaneBuildCounts 
             std::fprintf(stderr,
                          "orvane-build: %s: neither an MMDB file (no metadata at its end: a "
                          "truncated file?) nor CSV text (it holds NUL bytes)\n",
-                         in);
+                         Orvane_input_name(in));
             return OrvaneExitInput;
         }
         is_mmdb_input.push_back(is_mmdb);

@@ -172,6 +172,13 @@ class MmdbInput(ToolTestCase):
                          "MMDB file is read from standard input only when that is the file "
                          "itself (orvane-build - OUT.bin < FILE.mmdb), not a pipe\n")
         self.assertFalse(os.path.exists(self.path("pipe.bin")))
+        # A file on standard input that is neither is named as standard input.
+        with open(self.changed("flat", "cut.mmdb", lambda d: d.__delitem__(slice(len(d) // 2, None))),
+                  "rb") as f:
+            done = subprocess.run([BUILD, "-", out], stdin=f, capture_output=True,
+                                  timeout=TIMEOUT)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"orvane-build: stdin: neither an MMDB file", done.stderr)
 
     def test_bad_input(self):
         def separator(data):
