@@ -173,8 +173,10 @@ class MmdbInput(ToolTestCase):
                          "itself (orvane-build - OUT.bin < FILE.mmdb), not a pipe\n")
         self.assertFalse(os.path.exists(self.path("pipe.bin")))
         # A file on standard input that is neither is named as standard input.
-        with open(self.changed("flat", "cut.mmdb", lambda d: d.__delitem__(slice(len(d) // 2, None))),
-                  "rb") as f:
+        def cut(data):
+            del data[len(data) // 2:]
+
+        with open(self.changed("flat", "cut.mmdb", cut), "rb") as f:
             done = subprocess.run([BUILD, "-", out], stdin=f, capture_output=True,
                                   timeout=TIMEOUT)
         self.assertEqual(done.returncode, 1)
