@@ -10,6 +10,8 @@
 #                                  (::255.255.255.255, ffff:...:ffff) and in ::ffff:0:0/96
 #   make_mmdb.pl mapped-copy OUT.mmdb  the same without the top addresses, ::ffff:0:0/96
 #                                  holding a copy of ::/96 (a subtree of its own)
+#   make_mmdb.pl LAYOUT OUT.mmdb PERCENT   only the first PERCENT of the networks' runs (a
+#                                  provider's release cut short)
 #
 # Networks come from a fixed seed, so every run writes the same file: runs of neighbours
 # that share a record (which the converter joins), gaps, and records that lack fields.
@@ -17,9 +19,12 @@ use strict;
 use warnings;
 use MaxMind::DB::Writer::Tree;
 
-my ($layout, $out) = @ARGV;
-die "usage: $0 nested|flat|flat6|edges|mapped-copy OUT.mmdb\n"
-    unless $out && $layout =~ /^(nested|flat|flat6|edges|mapped-copy)$/;
+my ($layout, $out, $percent) = @ARGV;
+die "usage: $0 nested|flat|flat6|edges|mapped-copy OUT.mmdb [PERCENT]\n"
+    unless $out && $layout =~ /^(nested|flat|flat6|edges|mapped-copy)$/
+    && ($percent // 100) =~ /^\d+$/;
+$percent //= 100;
+sub runs { my ($all) = @_; return int($all * $percent / 100); }
 srand(11);
 
 my %types = (
@@ -81,7 +86,7 @@ my $tree = MaxMind::DB::Writer::Tree->new(
 my @ipv4;  # [network, record] as inserted
 if ($layout ne 'flat6') {
     my $at = 1 << 24;
-    for my $run (1 .. 60) {
+    for my $run (1 .. runs(60)) {
         my $p = $places[int(rand(@places))];
         my $lacks = rand() < 0.1;
         for (1 .. 1 + int(rand(4))) {
@@ -97,7 +102,7 @@ if ($layout ne 'flat6') {
 if ($v6) {
     for my $base ('2001:db8', '2a00:1') {
         my $n = 0;
-        for my $run (1 .. 40) {
+        for my $run (1 .. runs(40)) {
             my $p = $places[int(rand(@places))];
             for (1 .. 1 + int(rand(3))) {
                 $tree->insert_network(sprintf('%s:%x::/48', $base, $n), record($p, 0));
