@@ -35,8 +35,6 @@ const BuiltIn kBuiltIn[] = {
     {OrvaneFieldAsn, "autonomous_system_number", nullptr},
     {OrvaneFieldAs, "autonomous_system_organization", nullptr},
 };
-const char *const kLayoutNames[2] = {"nested", "flat"};
-
 const char *built_in_path(const BuiltIn &b, int layout) {
     return layout == 0 ? b.nested : b.flat;
 }
@@ -177,30 +175,43 @@ bool as_float(const MMDB_entry_data_s &d, float *value) {
     return std::isfinite(*value);
 }
 
-// Picks the built-in layout that the first record fits best, then lays --map over it.
-bool choose_paths(OrvaneMmdbInput *in, MMDB_entry_s *record, std::string *error) {
-    int best = 0, best_hits = -1;
-    for (int l = 0; l < 2; ++l) {
-        int hits = 0;
-        for (const BuiltIn &b : kBuiltIn) {
-            if (built_in_path(b, l) == nullptr) continue;
-            MMDB_entry_data_s d;
-            Found found = get(record, split_path(built_in_path(b, l)), &d, error);
-            if (found == FoundError) return false;
-            hits += found == FoundValue;
-        }
-        if (hits > best_hits) best = l, best_hits = hits;
-    }
-    in->layout = kLayoutNames[best];
-    for (const BuiltIn &b : kBuiltIn) {
-        if (built_in_path(b, best) != nullptr)
-            in->paths[b.field] = split_path(built_in_path(b, best));
-    }
-    const OrvaneFieldMap &map = *in->shared->map;
+// Reads the fields of paths from the record at entry into values. Without strict, a value of
+// the wrong kind counts as not held (a record of the other layout) instead of an error.
+bool decode(OrvaneMmdbInput *in, MMDB_entry_s *entry,
+            const std::array<std::vector<std::string>, OrvaneFieldCount> &paths, bool strict,
+            OrvaneValues *values, int *hits, std::string *error) {
+    *values = Orvane_values_missing();
+    *hits = 0;
+    MMDB_entry_data_s d;
     for (int f = 0; f < OrvaneFieldCount; ++f) {
-        if (map.set[f]) in->paths[f] = split_path(map.source[f]);
+        if (paths[f].empty()) continue;
+        Found found = get(entry, paths[f], &d, error);
+        if (found == FoundError) return false;
+        if (found == FoundNothing) continue;
+        bool ok;
+        if (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude) {
+            ok = as_float(d, f == OrvaneFieldLatitude ? &values->latitude : &values->longitude);
+        } else {
+            ok = as_text(d, &values->texts[f]);
+        }
+        if (!ok && !strict && !in->mapped[f]) {
+            values->texts[f].assign(1, '-');
+            continue;
+        }
+        if (!ok) {
+            *error = std::string(orvane_fields[f].name) + " (" + join_path(paths[f]) + ") holds " +
+                     type_name(d.type) + ", which is no " +
+                     (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude ? "number" : "text");
+            return false;
+        }
+        if (values->texts[f].size() > kMaxText) {
+            *error = std::string(orvane_fields[f].name) + " (" + join_path(paths[f]) +
+                     ") is over 255 bytes";
+            return false;
+        }
+        values->held |= uint32_t(1) << f;
+        *hits += !in->mapped[f];
     }
-    in->paths_chosen = true;
     return true;
 }
 
@@ -227,50 +238,78 @@ bool value_of(OrvaneMmdbInput *in, MMDB_entry_s entry, uint32_t *id, std::string
         *error = std::string("a record is ") + type_name(d.type) + ", not a map";
         return false;
     }
-    if (!in->paths_chosen && !choose_paths(in, &entry, error)) return false;
-
-    OrvaneMmdbShared *shared = in->shared;
-    OrvaneValues values = Orvane_values_missing();
-    for (int f = 0; f < OrvaneFieldCount; ++f) {
-        if (in->paths[f].empty()) continue;
-        Found found = get(&entry, in->paths[f], &d, error);
-        if (found == FoundError) return false;
-        if (found == FoundNothing) continue;
-        bool ok;
-        if (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude) {
-            ok = as_float(d, f == OrvaneFieldLatitude ? &values.latitude : &values.longitude);
-        } else {
-            ok = as_text(d, &values.texts[f]);
-        }
-        if (!ok) {
-            *error = std::string(orvane_fields[f].name) + " (" + join_path(in->paths[f]) +
-                     ") holds " + type_name(d.type) + ", which is no " +
-                     (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude ? "number" : "text");
+    // Without a preset, the layout of the record before is tried first (a file rarely
+    // mixes them); a record that holds no field of it is read by the other one.
+    OrvaneValues values;
+    int hits, layout = in->preset == nullptr && in->records[1] > in->records[0] ? 1 : 0;
+    if (!decode(in, &entry, in->paths[layout], layout == 0, &values, &hits, error)) return false;
+    if (in->preset == nullptr && hits == 0) {
+        OrvaneValues other;
+        int other_hits;
+        std::string why;
+        if (decode(in, &entry, in->paths[1 - layout], layout == 1, &other, &other_hits, &why) &&
+            other_hits > 0) {
+            values = std::move(other);
+            layout = 1 - layout;
+        } else if (layout == 1 && !why.empty()) {
+            *error = why;
             return false;
         }
-        if (values.texts[f].size() > kMaxText) {
-            *error = std::string(orvane_fields[f].name) + " (" + join_path(in->paths[f]) +
-                     ") is over 255 bytes";
-            return false;
-        }
-        shared->held[f] = true;
     }
+    ++in->records[layout];
+    OrvaneMmdbShared *shared = in->shared;
     // The long country name from the code, when the record has none of its own.
     const std::string &code = values.texts[OrvaneFieldCountryShort];
     if (values.texts[OrvaneFieldCountryLong] == "-" && code != "-") {
         const std::string *name = Orvane_country_name(*shared->countries, code);
-        if (name != nullptr) values.texts[OrvaneFieldCountryLong] = *name;
+        if (name != nullptr) {
+            values.texts[OrvaneFieldCountryLong] = *name;
+            values.held |= uint32_t(1) << OrvaneFieldCountryLong;
+        }
     }
     if (code.size() > 2) {
-        *error = "country_short (" + join_path(in->paths[OrvaneFieldCountryShort]) + ") \"" +
-                 code.substr(0, 40) + "\" is over 2 bytes";
+        *error = "country_short (" + join_path(in->paths[layout][OrvaneFieldCountryShort]) +
+                 ") \"" + code.substr(0, 40) + "\" is over 2 bytes";
         return false;
+    }
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        if (values.held >> f & 1) in->held[f] = shared->held[f] = true;
     }
     *id = Orvane_value_id(&shared->values, values);
     Orvane_offset_put(&in->value_of_offset, entry.offset, *id);
     in->last_offset = entry.offset;
     in->last_id = *id;
     return true;
+}
+
+// The paths each field is read from: the preset's or the built-in layouts, --map on top.
+void choose_paths(OrvaneMmdbInput *in) {
+    const OrvaneFieldMap &map = *in->shared->map;
+    for (int l = 0; l < 2; ++l) {
+        for (int f = 0; f < OrvaneFieldCount && in->preset != nullptr && l == 0; ++f) {
+            if (in->preset->paths[f] != nullptr) in->paths[0][f] = split_path(in->preset->paths[f]);
+        }
+        for (const BuiltIn &b : kBuiltIn) {
+            if (in->preset == nullptr && built_in_path(b, l) != nullptr)
+                in->paths[l][b.field] = split_path(built_in_path(b, l));
+        }
+        for (int f = 0; f < OrvaneFieldCount; ++f) {
+            in->mapped[f] = map.set[f];
+            if (map.set[f]) in->paths[l][f] = split_path(map.source[f]);
+        }
+    }
+}
+
+// One line on what a preset reads and leaves out.
+void preset_notice(const OrvaneMmdbInput &in) {
+    std::string mapping;
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        if (in.paths[0][f].empty()) continue;
+        mapping += (mapping.empty() ? "" : ", ") + std::string(orvane_fields[f].name) + "=" +
+                   join_path(in.paths[0][f]);
+    }
+    std::fprintf(stderr, "orvane-build: %s: %s, read as %s: %s; left out: %s\n", in.path.c_str(),
+                 in.database_type.c_str(), in.preset->name, mapping.c_str(), in.preset->left_out);
 }
 
 }  // namespace
@@ -615,6 +654,11 @@ bool Orvane_mmdb_open(OrvaneMmdbInput *input, const char *path, OrvaneMmdbShared
         return false;
     }
     input->tree_bits = version == 4 ? 32 : 128;
+    const char *type = input->mmdb.metadata.database_type;
+    input->database_type = type != nullptr ? type : "";
+    input->preset = Orvane_mmdb_preset(input->database_type);
+    choose_paths(input);
+    if (input->preset != nullptr && !shared->quiet) preset_notice(*input);
     return true;
 }
 
