@@ -29,9 +29,9 @@ def mmdb_release(folder, name, layout, percent=100):
         return gzip.compress(f.read(), mtime=0)
 
 
-def run_update(config, *options):
+def run_update(config, *options, cwd=None):
     return subprocess.run([UPDATE_TOOL, "--config", config] + list(options),
-                          capture_output=True, text=True, timeout=TIMEOUT)
+                          capture_output=True, text=True, timeout=TIMEOUT, cwd=cwd)
 
 
 class Published:

@@ -4,6 +4,7 @@ orvane-build writes from it), an unchanged one is asked for conditionally and ch
 and every bad release, source or configuration fails with exit status 1 and a message while
 the old file stays byte for byte as it was."""
 import datetime
+import fcntl
 import gzip
 import os
 import shutil
@@ -12,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from https_source import SourceServer, mmdb_release, run_update, write_config
+from https_source import UPDATE_TOOL, SourceServer, mmdb_release, run_update, write_config
 from tools_cli import BUILD, TIMEOUT, lookup_json
 
 UNCHANGED, FAILED, USAGE, REPLACED = 0, 1, 2, 3
@@ -235,6 +236,35 @@ class Sources(UpdateTestCase):
         self.update(REPLACED, config=config)
         self.assertEqual(self.live_bytes(), self.built_directly(self.newer, ["--type", "11"]))
         self.assertEqual(self.server.requests, [])
+
+    def test_names_a_shell_would_act_on_are_only_names(self):
+        # No shell ever sees a path or an option of the configuration: these name files.
+        odd = "GeoLite2 $(touch pwned); `touch pwned` & 'x'.mmdb"
+        local = self.path(odd)
+        with open(local, "wb") as f:
+            f.write(gzip.decompress(self.nested))
+        live = self.path("live", "city $(touch pwned).bin")
+        config = self.configure([("city", live, [local],
+                                  "--map 'city=city.names.en' --type 11")])
+        done = run_update(config, cwd=self.folder)
+        self.assertEqual(done.returncode, REPLACED, done.stderr)
+        self.assertTrue(os.path.exists(live))
+        self.assertFalse(os.path.exists(self.path("pwned")))
+
+    def test_a_second_run_waits_for_the_first(self):
+        self.server.publish(RELEASE, self.nested)
+        os.makedirs(self.path("cache"))
+        with open(self.path("cache", "lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            waiting = subprocess.Popen([UPDATE_TOOL, "--config", self.config],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(waiting.wait)
+            self.assertEqual(waiting.stderr.readline(),
+                             "orvane-update: waiting for the other orvane-update run to finish\n")
+            self.assertFalse(os.path.exists(self.live))
+        self.assertEqual(waiting.wait(timeout=TIMEOUT), REPLACED)
+        waiting.stdout.close()
+        waiting.stderr.close()
 
     def test_several_sources_make_one_database(self):
         # Each source is fetched on its own: one changed release rebuilds from both.
