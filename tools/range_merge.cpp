@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tools/top_address.h"
+
 namespace {
 
 std::string address_text(int family, OrvaneU128 value) {
@@ -204,7 +206,12 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
     OrvaneWriterRange out{};
     OrvaneSourceRange pending{};
     bool have_pending = false;
+    std::string top_names;  // the inputs of a piece of the top address alone
     auto flush = [&]() {
+        if (pending.from == top) {
+            Orvane_top_address_left_out(top_names, family);
+            return true;
+        }
         fill_ends(family, pending.from, pending.to, &out);
         std::string why;
         if (!Orvane_writer_add_row(writer, out, pending.value, &why)) {
@@ -282,6 +289,9 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
             if (have_pending && !flush()) return false;
             pending = {at, end, handle, prefix};
             have_pending = true;
+            for (size_t i = 0; at == top && i < active.size(); ++i) {
+                top_names += (i == 0 ? "" : " and ") + active[i]->source->name;
+            }
         }
         for (Head *h : active) {
             if (h->range.to != end) continue;
