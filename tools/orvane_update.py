@@ -534,8 +534,11 @@ def main():
                 raise Failure("%s has no database %s" % (options.config, unknown[0]))
             databases = [d for d in databases if d["name"] in options.database]
         lock = lock_cache(settings["cache-directory"])
-    except (Failure, OSError) as e:
-        complain(str(e) if isinstance(e, Failure) else describe(e))
+    except Failure as e:
+        complain(str(e))
+        return FAILED
+    except OSError as e:
+        complain("%s: %s" % (e.filename, describe(e)) if e.filename else describe(e))
         return FAILED
     status = UNCHANGED
     with lock:

@@ -8,9 +8,11 @@ import fcntl
 import gzip
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 from https_source import UPDATE_TOOL, SourceServer, mmdb_release, run_update, write_config
@@ -25,6 +27,15 @@ def snapshot(path):
     st = os.stat(path)
     with open(path, "rb") as f:
         return f.read(), st.st_ino, st.st_mtime_ns, stat.S_IMODE(st.st_mode)
+
+
+def children(pid):
+    """The process ids of pid's children."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
 
 
 class UpdateTestCase(unittest.TestCase):
@@ -160,6 +171,29 @@ class Releases(UpdateTestCase):
         done = self.update(REPLACED, "--force")
         self.assertIn("replacing it as --force says", done.stderr)
         self.assertEqual(self.live_bytes(), self.built_directly(self.tenth))
+
+    def test_stopped_while_fetching_it_leaves_nothing_behind(self):
+        # systemctl stop (SIGTERM) in the middle of a download: the old file as it was, no
+        # temporary file left, and curl ended with it.
+        self.server.publish(RELEASE, self.nested)
+        self.update(REPLACED)
+        before = snapshot(self.live)
+        self.server.publish(RELEASE, self.newer, cut_after=len(self.newer) // 2, stall=60)
+        running = subprocess.Popen([UPDATE_TOOL, "--config", self.config],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(running.wait)
+        deadline = time.monotonic() + TIMEOUT
+        while not children(running.pid) or self.server.requests[-1][2] != 200:
+            self.assertLess(time.monotonic(), deadline, "no download started")
+            time.sleep(0.05)
+        fetching = children(running.pid)
+        running.send_signal(signal.SIGTERM)
+        self.assertEqual(running.wait(timeout=TIMEOUT), FAILED)
+        self.assertEqual([p for p in fetching if os.path.exists("/proc/%d" % p)], [])
+        self.assertEqual(snapshot(self.live), before)
+        self.assert_no_leftovers()
+        self.assertEqual(sorted(os.listdir(self.path("cache", "city"))),
+                         ["0-city.mmdb", "state.json"])
 
     def test_sources_that_cannot_be_had_fail_with_the_reason(self):
         with open(self.live, "wb") as f:
