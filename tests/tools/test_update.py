@@ -134,6 +134,14 @@ class Releases(UpdateTestCase):
         self.assertEqual(self.server.requests[-1][2], 200)
         self.assertEqual(snapshot(self.live), before)
 
+    def test_an_old_file_that_is_no_database_sets_no_bound(self):
+        with open(self.live, "wb") as f:
+            f.write(b"not a database")
+        self.server.publish(RELEASE, self.tenth)
+        done = self.update(REPLACED)
+        self.assertIn("replacing it with no bound on the rows", done.stderr)
+        self.assertEqual(self.live_bytes(), self.built_directly(self.tenth))
+
     def test_bad_releases_leave_the_old_file_as_it_was(self):
         half = len(self.nested) // 2
         damaged = bytearray(self.nested)
