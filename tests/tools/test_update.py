@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from https_source import UPDATE_TOOL, SourceServer, mmdb_release, run_update, write_config
-from tools_cli import BUILD, TIMEOUT, lookup_json
+from tools_cli import BUILD, TIMEOUT
 
 UNCHANGED, FAILED, USAGE, REPLACED = 0, 1, 2, 3
 RELEASE = "/free/city.mmdb.gz"
@@ -65,12 +65,15 @@ class UpdateTestCase(unittest.TestCase):
         self.assertEqual(done.returncode, status, done.stdout + done.stderr)
         return done
 
-    def built_directly(self, release, options=()):
-        """What orvane-build writes from the release's MMDB file."""
-        mmdb, out = self.path("direct.mmdb"), self.path("direct.bin")
-        with open(mmdb, "wb") as f:
-            f.write(gzip.decompress(release))
-        done = subprocess.run([BUILD] + list(options) + [mmdb, out], capture_output=True,
+    def built_directly(self, releases, options=()):
+        """What orvane-build writes from the releases' MMDB files (one release or a list)."""
+        inputs, out = [], self.path("direct.bin")
+        for number, release in enumerate(releases if isinstance(releases, list) else
+                                         [releases]):
+            inputs.append(self.path("direct-%d.mmdb" % number))
+            with open(inputs[-1], "wb") as f:
+                f.write(gzip.decompress(release))
+        done = subprocess.run([BUILD] + list(options) + inputs + [out], capture_output=True,
                               timeout=TIMEOUT)
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(out, "rb") as f:
@@ -267,17 +270,32 @@ class Sources(UpdateTestCase):
         waiting.stderr.close()
 
     def test_several_sources_make_one_database(self):
-        # Each source is fetched on its own: one changed release rebuilds from both.
-        v4, v6 = "/v4.mmdb.gz", "/v6.mmdb.gz"
-        self.server.publish(v4, self.flat)
-        self.server.publish(v6, mmdb_release(self.folder, "flat6", layout="flat6"))
-        config = self.configure(
-            [("city", self.live, [self.server.url(v4), self.server.url(v6)], "")])
-        self.update(REPLACED, config=config)
-        _, answers = lookup_json(self.live, ["1.0.0.1", "2001:db8::1"])
-        self.assertEqual([dict(a)["ORVANE_COUNTRY_SHORT"] != "-" for a in answers], [True, True])
-        self.update(UNCHANGED, config=config)
-        self.assertEqual([s for _, _, s in self.server.requests[-2:]], [304, 304])
+        # Each source is fetched on its own: a new release of one rebuilds from both, the
+        # other answered 304 and taken from the cache.
+        made = lambda layout, percent=100: mmdb_release(self.folder, "%s-%d" % (
+            layout, percent), layout, percent)
+        cases = [
+            ("an IPv4 and an IPv6 file", "flat", "flat6"),
+            ("city and ASN data, joined", "city", "asn"),
+        ]
+        for what, first, second in cases:
+            with self.subTest(what):
+                releases = [made(first), made(second)]
+                paths = ["/%s/1.mmdb.gz" % first, "/%s/2.mmdb.gz" % first]
+                for path, release in zip(paths, releases):
+                    self.server.publish(path, release)
+                config = self.configure(
+                    [(first, self.live, [self.server.url(p) for p in paths], "")])
+                self.update(REPLACED, config=config)
+                self.assertEqual(self.live_bytes(), self.built_directly(releases))
+                self.update(UNCHANGED, config=config)
+                self.assertEqual([s for _, _, s in self.server.requests[-2:]], [304, 304])
+                releases[0] = made(first, 90)
+                self.server.publish(paths[0], releases[0])
+                self.update(REPLACED, config=config)
+                self.assertEqual([s for _, _, s in self.server.requests[-2:]], [200, 304])
+                self.assertEqual(self.live_bytes(), self.built_directly(releases))
+                os.unlink(self.live)
 
 
 class Configuration(unittest.TestCase):
