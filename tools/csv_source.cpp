@@ -232,7 +232,10 @@ bool Orvane_csv_source_fields(const OrvaneBuildOptions &o, const char *path, Orv
         return true;
     }
     if (o.db_type == 0) {
-        *error = "--type is required for CSV in the columns of a type";
+        std::string stray = first.header ? Orvane_csv_stray_header_name(record, o.map) : "";
+        *error = stray.empty() ? "--type is required for CSV in the columns of a type"
+                               : stray + ", so the columns are taken by position, which needs "
+                                         "--type";
         return false;
     }
     *fields = Orvane_type_fields(o.db_type);

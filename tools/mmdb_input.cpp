@@ -417,8 +417,8 @@ bool skip_notice(Cursor *c, const Cursor::Frame &f, const Cursor::Skip &s, std::
     return true;
 }
 
-OrvaneSourceStatus cursor_next(void *state, OrvaneSourceRange *range, std::string *error) {
-    Cursor *c = static_cast<Cursor *>(state);
+// The walk's next data record, as a frame; OrvaneSourceEnd after the last.
+OrvaneSourceStatus next_data(Cursor *c, Cursor::Frame *data, std::string *error) {
     int bits = c->input->tree_bits;
     while (!c->stack.empty()) {
         Cursor::Frame f = c->stack.back();
@@ -451,33 +451,112 @@ OrvaneSourceStatus cursor_next(void *state, OrvaneSourceRange *range, std::strin
             c->stack.push_back(left);
             continue;
         }
-        // A data record: one network.
-        MMDB_entry_s entry{&c->input->mmdb, f.data_offset};
-        int host_bits = bits - f.depth;
-        OrvaneU128 host = host_bits == 128 ? ~OrvaneU128(0) : (OrvaneU128(1) << host_bits) - 1;
-        range->from = f.prefix;
-        range->to = f.prefix | host;
-        range->prefix = f.depth - c->base_depth;
-        if (c->family == 4 && bits == 128) {
-            range->from &= 0xFFFFFFFFu;
-            range->to &= 0xFFFFFFFFu;
-        }
-        ++c->input->networks[c->family == 4 ? 0 : 1];
-        if (!value_of(c->input, entry, &range->value, error)) {
-            *error = Orvane_range_text(c->family, *range) + ": " + *error;
-            return OrvaneSourceError;
-        }
-        const std::vector<uint32_t> &remap = c->input->shared->remap;
-        if (!remap.empty()) {
-            if (range->value >= remap.size()) {
-                *error = "the data changed between the two walks";
-                return OrvaneSourceError;
-            }
-            range->value = remap[range->value];
-        }
+        *data = f;
         return OrvaneSourceNext;
     }
     return OrvaneSourceEnd;
+}
+
+// The first and last address of a data record's network, in tree bits.
+void network_of(const Cursor *c, const Cursor::Frame &f, OrvaneU128 *from, OrvaneU128 *to) {
+    int host_bits = c->input->tree_bits - f.depth;
+    OrvaneU128 host = host_bits == 128 ? ~OrvaneU128(0) : (OrvaneU128(1) << host_bits) - 1;
+    *from = f.prefix;
+    *to = f.prefix | host;
+}
+
+OrvaneSourceStatus cursor_next(void *state, OrvaneSourceRange *range, std::string *error) {
+    Cursor *c = static_cast<Cursor *>(state);
+    Cursor::Frame f;
+    OrvaneSourceStatus status = next_data(c, &f, error);
+    if (status != OrvaneSourceNext) return status;
+    // A data record: one network.
+    int bits = c->input->tree_bits;
+    MMDB_entry_s entry{&c->input->mmdb, f.data_offset};
+    network_of(c, f, &range->from, &range->to);
+    range->prefix = f.depth - c->base_depth;
+    if (c->family == 4 && bits == 128) {
+        range->from &= 0xFFFFFFFFu;
+        range->to &= 0xFFFFFFFFu;
+    }
+    ++c->input->networks[c->family == 4 ? 0 : 1];
+    if (!value_of(c->input, entry, &range->value, error)) {
+        *error = Orvane_range_text(c->family, *range) + ": " + *error;
+        return OrvaneSourceError;
+    }
+    const std::vector<uint32_t> &remap = c->input->shared->remap;
+    if (!remap.empty()) {
+        if (range->value >= remap.size()) {
+            *error = "the data changed between the two walks";
+            return OrvaneSourceError;
+        }
+        range->value = remap[range->value];
+    }
+    return OrvaneSourceNext;
+}
+
+// Runs of neighbouring networks with the same data record, one at a time.
+struct DataRun {
+    Cursor cursor;
+    bool live = false;
+    OrvaneU128 from = 0, to = 0;
+    uint32_t offset = 0;
+    Cursor::Frame ahead{};
+    bool have_ahead = false;
+};
+
+bool next_run(DataRun *run, std::string *error) {
+    run->live = false;
+    for (;;) {
+        Cursor::Frame f;
+        if (run->have_ahead) {
+            f = run->ahead;
+            run->have_ahead = false;
+        } else {
+            OrvaneSourceStatus status = next_data(&run->cursor, &f, error);
+            if (status == OrvaneSourceError) return false;
+            if (status == OrvaneSourceEnd) return true;
+        }
+        OrvaneU128 from, to;
+        network_of(&run->cursor, f, &from, &to);
+        if (run->live && (f.data_offset != run->offset || from != run->to + 1)) {
+            run->ahead = f;
+            run->have_ahead = true;
+            return true;
+        }
+        if (!run->live) run->from = from, run->offset = f.data_offset;
+        run->to = to;
+        run->live = true;
+    }
+}
+
+// Whether the subtrees at a and b, both at depth 96, hold the same data records for the
+// same IPv4 addresses.
+bool same_subtrees(OrvaneMmdbInput *in, const Cursor::Frame &a, const Cursor::Frame &b,
+                   uint64_t node_limit, bool *same, std::string *error) {
+    DataRun runs[2];
+    const Cursor::Frame *roots[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        runs[i].cursor.input = in;
+        runs[i].cursor.node_limit = node_limit;
+        runs[i].cursor.stack.push_back(*roots[i]);
+    }
+    const OrvaneU128 ipv4_bits = 0xFFFFFFFFu;
+    for (;;) {
+        if (!next_run(&runs[0], error) || !next_run(&runs[1], error)) return false;
+        if (runs[0].live != runs[1].live) break;
+        if (!runs[0].live) {
+            *same = true;
+            return true;
+        }
+        if ((runs[0].from & ipv4_bits) != (runs[1].from & ipv4_bits) ||
+            (runs[0].to & ipv4_bits) != (runs[1].to & ipv4_bits) ||
+            runs[0].offset != runs[1].offset) {
+            break;
+        }
+    }
+    *same = false;
+    return true;
 }
 
 }  // namespace
@@ -519,8 +598,19 @@ void Orvane_offset_put(OrvaneOffsetMap *map, uint32_t offset, uint32_t id) {
     map->slots[i] = key << 32 | id;
 }
 
+namespace {
+
+// "-" is standard input, which is looked at without moving its offset (pread): a file
+// behind it is read again from its start afterwards.
+int open_input(const char *path) {
+    if (std::strcmp(path, "-") == 0) return fcntl(0, F_DUPFD_CLOEXEC, 0);
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
 bool Orvane_is_mmdb(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_input(path);
     if (fd < 0) return false;
     struct stat s;
     bool found = false;
@@ -537,7 +627,7 @@ bool Orvane_is_mmdb(const char *path) {
 }
 
 bool Orvane_is_binary(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_input(path);
     if (fd < 0) return false;
     char block[65536];
     ssize_t n = pread(fd, block, sizeof block, 0);
@@ -547,9 +637,11 @@ bool Orvane_is_binary(const char *path) {
 
 bool Orvane_mmdb_open(OrvaneMmdbInput *input, const char *path, OrvaneMmdbShared *shared,
                       std::string *error) {
-    input->path = path;
+    bool standard_input = std::strcmp(path, "-") == 0;
+    input->path = standard_input ? "stdin" : path;
     input->shared = shared;
-    int status = MMDB_open(path, MMDB_MODE_MMAP, &input->mmdb);
+    // Only a file on standard input is taken for MMDB (Orvane_is_mmdb): opened again by name.
+    int status = MMDB_open(standard_input ? "/dev/stdin" : path, MMDB_MODE_MMAP, &input->mmdb);
     if (status != MMDB_SUCCESS) {
         *error = std::string("cannot read it as an MMDB file: ") + MMDB_strerror(status);
         if (status == MMDB_IO_ERROR) *error += std::string(": ") + std::strerror(errno);
@@ -614,10 +706,24 @@ bool Orvane_mmdb_sources(OrvaneMmdbInput *in, std::vector<OrvaneRangeSource *> *
         return false;
     }
     add(4, v4, " (::/96)");
-    // Writers alias ::ffff:0:0/96 to the IPv4 subtree; only a subtree of its own is read.
-    if (m4.type != MMDB_RECORD_TYPE_EMPTY && !(m4.record == v4.record && m4.type == v4.type)) {
-        add(4, m4, " (::ffff:0:0/96)");
+    // Writers alias ::ffff:0:0/96 to the IPv4 subtree. A subtree of its own is left out:
+    // IPv4 addresses are looked up in ::/96, and ::ffff:a.b.c.d as a.b.c.d. Said when it
+    // holds other data than ::/96.
+    if (!in->mapped_compared && m4.type != MMDB_RECORD_TYPE_EMPTY &&
+        !(m4.record == v4.record && m4.type == v4.type)) {
+        bool same;
+        if (!same_subtrees(in, v4, m4, limit, &same, error)) {
+            *error = "::ffff:0:0/96: " + *error;
+            return false;
+        }
+        if (!same) {
+            std::fprintf(stderr,
+                         "orvane-build: %s: ::ffff:0:0/96 holds other data than ::/96; it is "
+                         "left out, as IPv4 addresses are looked up in ::/96\n",
+                         in->path.c_str());
+        }
     }
+    in->mapped_compared = true;
     Cursor *v6 = add(6, {0, MMDB_RECORD_TYPE_SEARCH_NODE, 0, 0, 0}, "");
     v6->ipv4_root = v4.type == MMDB_RECORD_TYPE_SEARCH_NODE ? v4.record : UINT64_MAX;
     v6->skips = {{0, 96, false},

@@ -7,9 +7,10 @@
 // country_code, city ...). --map FIELD=PATH goes on top of either. Each distinct record is
 // decoded once and kept as a value id.
 //
-// IPv4 in an IPv6 tree: the ::/96 subtree (and ::ffff:0:0/96 when it is not an alias of it)
-// gives the IPv4 networks. The 6to4 (2002::/16) and Teredo (2001::/32) subtrees are skipped:
-// lookups of those forms are answered from the IPv4 table.
+// IPv4 in an IPv6 tree: the ::/96 subtree gives the IPv4 networks, as lookups read them;
+// ::ffff:0:0/96, when it is not an alias of it, is left out (said when its data differ).
+// The 6to4 (2002::/16) and Teredo (2001::/32) subtrees are skipped: lookups of those forms
+// are answered from the IPv4 table.
 #ifndef ORVANE_TOOLS_MMDB_INPUT_H
 #define ORVANE_TOOLS_MMDB_INPUT_H
 
@@ -95,10 +96,13 @@ struct OrvaneMmdbInput {
     uint64_t records[2] = {};  // distinct records read by each layout
     OrvaneOffsetMap value_of_offset;
     // Neighbouring networks often share their record: the last one is kept at hand.
-    uint32_t last_offset = UINT32_MAX, last_id = 0;
+    // No 32-bit offset equals the start value, not even the -1 of a damaged record.
+    uint64_t last_offset = UINT64_MAX;
+    uint32_t last_id = 0;
     std::vector<std::unique_ptr<OrvaneMmdbCursor>> cursors;
     std::vector<std::unique_ptr<OrvaneRangeSource>> sources;
-    uint64_t networks[2] = {};  // read in the last pass: IPv4, IPv6
+    uint64_t networks[2] = {};     // read in the last pass: IPv4, IPv6
+    bool mapped_compared = false;  // ::ffff:0:0/96 held against ::/96, in the first pass
 };
 
 bool Orvane_mmdb_open(OrvaneMmdbInput *input, const char *path, OrvaneMmdbShared *shared,

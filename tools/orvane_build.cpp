@@ -33,7 +33,7 @@ const char kUsage[] =
     "(city data from one, AS numbers from another). Two inputs holding one field for one\n"
     "address is an error, unless --prefer names the one that wins.\n"
     "An input that ends with MMDB metadata is read as an MMDB file (through libmaxminddb);\n"
-    "any other input, or - for standard input, as CSV.\n"
+    "any other input as CSV. - reads standard input: CSV, or MMDB when it is a file.\n"
     "\n"
     "CSV columns: from,to, then the type's fields in column order, the country as short code\n"
     "and long name (see --columns). from and to are IPv4 or IPv6 addresses or decimal\n"
@@ -112,7 +112,11 @@ int parse_arguments(int argc, char **argv, OrvaneBuildOptions *o) {
                 return usage_error(std::string("--column-count must be 2 to 255, not ") + argv[i]);
             }
         } else if (std::strcmp(a, "--map") == 0 && has_value) {
-            if (!Orvane_field_map_add(&o->map, argv[++i], &error)) return usage_error(error);
+            // The message lists the fields: the whole usage would bury it.
+            if (!Orvane_field_map_add(&o->map, argv[++i], &error)) {
+                std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+                return OrvaneExitUsage;
+            }
         } else if (std::strcmp(a, "--header") == 0 && has_value) {
             const char *mode = argv[++i];
             if (std::strcmp(mode, "auto") == 0) {
@@ -183,7 +187,7 @@ int read_inputs(OrvaneBuildOptions *o, OrvaneWriter **writer, OrvaneBuildCounts 
             std::fprintf(stderr,
                          "orvane-build: %s: neither an MMDB file (no metadata at its end: a "
                          "truncated file?) nor CSV text (it holds NUL bytes)\n",
-                         in);
+                         Orvane_input_name(in));
             return OrvaneExitInput;
         }
         is_mmdb_input.push_back(is_mmdb);

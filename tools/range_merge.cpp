@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tools/top_address.h"
+
 namespace {
 
 std::string address_text(int family, OrvaneU128 value) {
@@ -204,7 +206,12 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
     OrvaneWriterRange out{};
     OrvaneSourceRange pending{};
     bool have_pending = false;
+    std::string top_names;  // the inputs of a piece of the top address alone
     auto flush = [&]() {
+        if (pending.from == top) {
+            Orvane_top_address_left_out(top_names, family);
+            return true;
+        }
         fill_ends(family, pending.from, pending.to, &out);
         std::string why;
         if (!Orvane_writer_add_row(writer, out, pending.value, &why)) {
@@ -214,7 +221,7 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
         ++counts->written;
         return true;
     };
-    std::vector<Head *> active;
+    std::vector<Head *> active, holding;
     OrvaneU128 at = 0;
     for (;;) {
         // The sources that cover at, and where the next change is: an end of one of them or
@@ -257,8 +264,23 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
                     }
                 }
             }
-            if (!joined_handle(inputs, active, at, end, writer, &handle, error)) return false;
-            ++counts->joined;
+            // Sources whose range here holds no field (an ASN file under a type without
+            // asn) only cut the others' ranges: left out, the pieces join up again.
+            holding.clear();
+            for (Head *h : active) {
+                const OrvaneValueSpace &space = inputs->spaces[size_t(h->source->space)];
+                if (h->range.value >= Orvane_value_count(*space.table) ||
+                    Orvane_value_held(*space.table, h->range.value) != 0) {
+                    holding.push_back(h);
+                }
+            }
+            if (holding.size() <= 1) {
+                Head *only = holding.empty() ? active[0] : holding[0];
+                if (!handle_of(inputs, *only, writer, &handle, error)) return false;
+            } else {
+                if (!joined_handle(inputs, holding, at, end, writer, &handle, error)) return false;
+                ++counts->joined;
+            }
         }
         if (have_pending && handle == pending.value && at == pending.to + 1) {
             pending.to = end;
@@ -267,6 +289,9 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
             if (have_pending && !flush()) return false;
             pending = {at, end, handle, prefix};
             have_pending = true;
+            for (size_t i = 0; at == top && i < active.size(); ++i) {
+                top_names += (i == 0 ? "" : " and ") + active[i]->source->name;
+            }
         }
         for (Head *h : active) {
             if (h->range.to != end) continue;

@@ -5,6 +5,11 @@
 #   make_mmdb.pl flat OUT.mmdb     IPv4 tree, flat records (floats, an empty postcode)
 #   make_mmdb.pl flat6 OUT.mmdb    IPv6 tree without IPv4, flat records, data in the
 #                                  6to4 and Teredo parts
+#   make_mmdb.pl edges OUT.mmdb    IPv6 tree with IPv4 in ::/96 and no aliases, flat
+#                                  records: data of their own at the top addresses
+#                                  (::255.255.255.255, ffff:...:ffff) and in ::ffff:0:0/96
+#   make_mmdb.pl mapped-copy OUT.mmdb  the same without the top addresses, ::ffff:0:0/96
+#                                  holding a copy of ::/96 (a subtree of its own)
 #   make_mmdb.pl LAYOUT OUT.mmdb PERCENT   only the first PERCENT of the networks' runs (a
 #                                  provider's release cut short)
 #   make_mmdb.pl city OUT.mmdb     as nested, without the ASN fields
@@ -28,8 +33,10 @@ if (@ARGV == 3 && $ARGV[0] eq 'spec') {
     exit 0;
 }
 my ($layout, $out, $percent) = @ARGV;
-die "usage: $0 nested|flat|flat6|city|asn OUT.mmdb [PERCENT] | spec SPEC.json OUT.mmdb\n"
-    unless $out && $layout =~ /^(nested|flat|flat6|city|asn)$/ && ($percent // 100) =~ /^\d+$/;
+die "usage: $0 nested|flat|flat6|edges|mapped-copy|city|asn OUT.mmdb [PERCENT] | "
+    . "spec SPEC.json OUT.mmdb\n"
+    unless $out && $layout =~ /^(nested|flat|flat6|edges|mapped-copy|city|asn)$/
+    && ($percent // 100) =~ /^\d+$/;
 $percent //= 100;
 sub runs { my ($all) = @_; return int($all * $percent / 100); }
 my $city_only = $layout eq 'city';
@@ -96,6 +103,7 @@ my $tree = MaxMind::DB::Writer::Tree->new(
 
 # IPv4: /24 networks from 1.0.0.0 on, in runs of one to four with the same record, with
 # gaps between some runs.
+my @ipv4;  # [network, record] as inserted
 if ($layout ne 'flat6') {
     my $at = 1 << 24;
     for my $run (1 .. runs(60)) {
@@ -104,6 +112,7 @@ if ($layout ne 'flat6') {
         for (1 .. 1 + int(rand(4))) {
             my $net = join('.', unpack('C4', pack('N', $at))) . '/24';
             $tree->insert_network($net, record($p, $lacks));
+            push @ipv4, [$net, record($p, $lacks)];
             $at += 256;
         }
         $at += 256 * int(rand(3)) * 37 if rand() < 0.4;
@@ -128,6 +137,20 @@ if ($v6) {
 if ($layout eq 'flat6') {
     $tree->insert_network('2002:102:300::/40', record($places[0], 0));
     $tree->insert_network('2001:0:4136::/48', record($places[1], 0));
+}
+
+if ($layout eq 'edges') {
+    $tree->insert_network('255.255.255.254/32', record($places[0], 0));
+    $tree->insert_network('255.255.255.255/32', record($places[1], 0));
+    $tree->insert_network('ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/128', record($places[2], 0));
+    $tree->insert_network('ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128', record($places[3], 0));
+    $tree->insert_network('::ffff:0:0/96', record($places[4], 0));
+}
+if ($layout eq 'mapped-copy') {
+    for my $n (@ipv4) {
+        my ($address, $bits) = split m{/}, $n->[0];
+        $tree->insert_network("::ffff:$address/" . (96 + $bits), $n->[1]);
+    }
 }
 
 open my $fh, '>:raw', $out or die "$out: $!\n";
