@@ -207,19 +207,17 @@ def pss(build, database, children=20):
     return out
 
 
-def instructions(build, addresses, data, requests=2000):
+def instructions(build, addresses, data, peers, requests=2000):
     """Instructions per request of apache2 -X under callgrind, per configuration, and those
     of the module's request hook alone: counts the machine's noise does not move."""
     sys.path.insert(0, HERE)
     import apache_bench as a
     wide = os.path.realpath(os.path.join(data, "wide.bin"))
     small = os.path.realpath(os.path.join(data, "small.bin"))
+    mmdb = os.path.realpath(os.path.join(data, "wide.mmdb"))
     out = {}
-    for name, body in (("off", ""), ("geoip", a.GEOIP_BODY), ("orvane", a.orvane_body(wide)),
-                       ("orvane-2", a.orvane_body(wide, a.COUNTRY)),
-                       ("small", a.orvane_body(small)),
-                       ("small-2", a.orvane_body(small, a.COUNTRY))):
-        if name == "geoip" and not os.path.exists(a.GEOIP_MODULE):
+    for name, body in a.configurations(wide, small, mmdb, peers):
+        if name == "off-again" or (name == "geoip" and not os.path.exists(a.GEOIP_MODULE)):
             continue
         prefix = os.path.join(build, "bench", "callgrind-" + name)
         log("callgrind: %s" % name)
@@ -253,15 +251,17 @@ def ratio_rows(e, apache, load, memory, counts=None):
     cores = os.cpu_count()
     for threads in (1, cores):
         t = "" if threads == 1 else ", %d threads" % threads
-        speed("country/ipv4/view_memory/country", "country/ipv4/geoip/country", 1.0,
-              "view, country, IPv4 vs libGeoIP code+name" + t, threads)
+        speed("country/ipv4/view_memory/country", "country/ipv4/geoip/country", 1.5,
+              "view, country, IPv4 vs libGeoIP GeoIP_id_by_addr + code + name" + t, threads)
+        speed("country/ipv6/view_memory/country", "country/ipv6/mmdb/country", 3.0,
+              "view, country, IPv6 vs MMDB_get_value (no copy)" + t, threads)
         speed("country/ipv4/view_memory/country", "country/ipv4/mmdb/country", 3.5,
               "view, country, IPv4 vs MMDB_get_value (no copy)" + t, threads)
         speed("wide/ipv4/view_memory/city10", "wide/ipv4/mmdb/city10", 4.0,
               "view, 10 city fields, type 26, IPv4 vs MMDB (no copy)" + t, threads)
-        speed("city/ipv4/view_memory/city7", "city/ipv4/mmdb/city7", 3.0,
+        speed("city/ipv4/view_memory/city7", "city/ipv4/mmdb/city7", 4.0,
               "view, 7 fields, DB-IP city, IPv4 vs MMDB (no copy)" + t, threads)
-        speed("city/ipv6/view_memory/city7", "city/ipv6/mmdb/city7", 3.0,
+        speed("city/ipv6/view_memory/city7", "city/ipv6/mmdb/city7", 4.0,
               "view, 7 fields, DB-IP city, IPv6 vs MMDB (no copy)" + t, threads)
         speed("wide/ipv4/all_memory/all", "wide/ipv4/mmdb_copies/all", 2.5,
               "lookup_all, type 26, IPv4 vs MMDB with copies" + t, threads)
@@ -306,15 +306,28 @@ def ratio_rows(e, apache, load, memory, counts=None):
             if g is None or o is None:
                 continue
             rows.append(("Apache: added user CPU/request, %s vs mod_geoip" % what,
-                         "%.2f vs %.2f us" % (o, g),
-                         "ours <= mod_geoip" if goal == 1 else "ours <= half", o <= g * goal))
-        for name in ("orvane", "orvane-2", "small", "small-2", "geoip", "off-again"):
+                         "%.2fx (%+.2f vs %+.2f us)" % (o / g if g > 0 else float("nan"), o, g),
+                         "<= %.1fx" % goal, g > 0 and o <= g * goal))
+        m, ip, o10 = added("maxminddb"), added("remoteip"), added("orvane-10")
+        if m is not None and ip is not None and o10 is not None:
+            rows.append(("Apache: added user CPU/request, ten city fields (full set) vs "
+                         "mod_maxminddb over mod_remoteip alone",
+                         "%.2fx (%.2f vs %.2f us; mod_remoteip alone %+.2f us)" % (
+                             o10 / (m - ip) if m > ip else float("nan"), o10, m - ip, ip),
+                         "<= 0.33x", m > ip and o10 <= 0.33 * (m - ip)))
+        fl = added("floor")
+        if fl is not None:
+            rows.append(("Apache: added user CPU/request, publishing floor (52 constant entries)",
+                         "%.2f us (ours, all 26: %.2f us)" % (fl, added("orvane") or 0), "",
+                         None))
+        for name in ("orvane", "orvane-2", "small", "small-2", "orvane-10", "geoip",
+                     "maxminddb", "floor", "off-again"):
             if name in apache:
                 r = apache[name]["rate"] / off["rate"]
+                goal = name in ("orvane", "small")
                 rows.append(("Apache: requests/s, %s / module off" % name,
                              "%.3f (%.0f vs %.0f)" % (r, apache[name]["rate"], off["rate"]),
-                             ">= 0.95" if name in ("orvane", "small") else "",
-                             r >= 0.95 if name in ("orvane", "small") else None))
+                             ">= 0.97" if goal else "", r >= 0.97 if goal else None))
         if "off-again" in apache:
             rows.append(("Apache: spread, module off against itself (user CPU/request)",
                          "%+.2f us of %.2f; system %+.2f us of %.2f" % (
@@ -335,9 +348,21 @@ def ratio_rows(e, apache, load, memory, counts=None):
             if name in counts and g:
                 o = per_request(name)
                 rows.append(("callgrind: added instructions/request, %s vs mod_geoip" % what,
-                             "%.0f vs %.0f (hook %.0f)" % (o, g, counts[name]["hook"] or 0),
-                             "ours <= mod_geoip" if goal == 1 else "ours <= half",
-                             o <= g * goal))
+                             "%.2fx (%.0f vs %.0f; hook %.0f)" % (
+                                 o / g, o, g, counts[name]["hook"] or 0),
+                             "<= %.1fx" % goal, o <= g * goal))
+        if all(n in counts for n in ("orvane-10", "maxminddb", "remoteip")):
+            o, m, ip = (per_request(n) for n in ("orvane-10", "maxminddb", "remoteip"))
+            rows.append(("callgrind: added instructions/request, ten city fields vs "
+                         "mod_maxminddb over mod_remoteip alone",
+                         "%.2fx (%.0f vs %.0f; mod_remoteip alone %.0f)" % (o / (m - ip), o,
+                                                                           m - ip, ip),
+                         "<= 0.33x", o <= 0.33 * (m - ip)))
+        if "floor" in counts and "orvane" in counts:
+            o, f = per_request("orvane"), per_request("floor")
+            rows.append(("callgrind: added instructions/request, all 26 (full set) vs the "
+                         "publishing floor (52 constant entries)",
+                         "%.2fx (%.0f vs %.0f)" % (o / f, o, f), "", None))
     if load:
         r = load["ours"] / load["cat"]
         rows.append(("load of a %d MiB database / cat of it" % (load["size"] >> 20),
@@ -449,10 +474,13 @@ def main():
         addresses = addresses_file(build, data, 200000)
         wide = os.path.realpath(os.path.join(data, "wide.bin"))
         small = os.path.realpath(os.path.join(data, "small.bin"))
+        mmdb = os.path.realpath(os.path.join(data, "wide.mmdb"))
+        peers = apache_bench.build_peers(build)
         apache = apache_bench.measure(build, wide, addresses, opts.seconds, opts.rounds,
-                                      small=small)
+                                      small=small, mmdb=mmdb, peers=peers)
         memory = pss(build, wide)
-        counts = instructions(build, addresses, data) if shutil.which("valgrind") else None
+        counts = (instructions(build, addresses, data, peers) if shutil.which("valgrind")
+                  else None)
     rows = ratio_rows(e, apache, started, memory, counts)
     text = table(rows)
     print("\nmachine: " + machine())

@@ -16,19 +16,29 @@ uint32_t big_endian_u32(const uint8_t *p) {
 // zeros, nothing else. Every text it accepts inet_pton accepts with the same value; any other
 // text (false) is left to inet_pton, which decides.
 bool plain_dotted_quad(const char *text, uint32_t *number) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    auto digit = [](unsigned char c) { return unsigned(c) - '0'; };
     uint32_t value = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0 && *text++ != '.') return false;
-        if (*text < '0' || *text > '9') return false;
-        uint32_t n = uint32_t(*text++ - '0');
-        for (int digits = 1; *text >= '0' && *text <= '9'; ++digits) {
-            if (n == 0 || digits == 3) return false;  // a leading zero, or a fourth digit
-            n = n * 10 + uint32_t(*text++ - '0');
+    for (int part = 0;; ++part) {
+        unsigned n = digit(p[0]);
+        if (n > 9) return false;
+        if (digit(p[1]) > 9) {
+            p += 1;
+        } else if (n == 0) {
+            return false;  // a leading zero
+        } else if (digit(p[2]) > 9) {
+            n = n * 10 + digit(p[1]);
+            p += 2;
+        } else {
+            n = n * 100 + digit(p[1]) * 10 + digit(p[2]);
+            if (n > 255 || digit(p[3]) <= 9) return false;  // too large, or a fourth digit
+            p += 3;
         }
-        if (n > 255) return false;
         value = value << 8 | n;
+        if (part == 3) break;
+        if (*p++ != '.') return false;
     }
-    if (*text != '\0') return false;
+    if (*p != '\0') return false;
     *number = value;
     return true;
 }

@@ -40,6 +40,10 @@ uint8_t *map_image_bytes(uint64_t size) {
     uint64_t length = mapping_length(size);
     void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
+    // Huge pages where the system gives them on request: a lookup in a large image then
+    // misses the TLB once or not at all instead of at every row and text, and the load takes
+    // a fault per 2 MiB instead of per 4 KiB. Without them the image works the same.
+    madvise(p, length, MADV_HUGEPAGE);
     // Under AddressSanitizer a read past the image is reported as it would be on the heap
     // (a no-op in other builds).
     ASAN_POISON_MEMORY_REGION(static_cast<uint8_t *>(p) + size, length - size);
@@ -65,9 +69,10 @@ bool same_file(const OrvaneImage *image, const struct stat &st) {
 void begin_trees(OrvaneTreeBuilder builders[2], const OrvaneImage *image,
                  const OrvaneDatabase *db) {
     uint32_t w4 = uint32_t(db->column_count) * 4;
+    auto index = [](uint32_t base) { return base != 0 ? uint64_t(base) - 1 : ORVANE_NO_INDEX; };
     const OrvaneTableShape shapes[2] = {
-        {uint64_t(db->ipv4_base) - 1, db->ipv4_count, w4, 4},
-        {uint64_t(db->ipv6_base) - 1, db->ipv6_count, w4 + 12, 16},
+        {uint64_t(db->ipv4_base) - 1, db->ipv4_count, w4, 4, index(db->ipv4_index_base)},
+        {uint64_t(db->ipv6_base) - 1, db->ipv6_count, w4 + 12, 16, index(db->ipv6_index_base)},
     };
     const uint32_t bases[2] = {db->ipv4_base, db->ipv6_base};
     for (int f = 0; f < 2; ++f) {
@@ -238,16 +243,6 @@ size_t Orvane_pread_full(int file, uint8_t *buffer, size_t count, uint64_t offse
         done += size_t(n);
     }
     return done;
-}
-
-const OrvaneStartTree *Orvane_start_tree(const OrvaneDatabase *database, int family) {
-    if (database->access_mode != MemoryCache || database->image == nullptr) return nullptr;
-    const OrvaneStartTree *tree = &database->image->trees[family == 4 ? 0 : 1];
-    return tree->key_width != 0 ? tree : nullptr;
-}
-
-uint64_t Orvane_storage_size(const OrvaneDatabase *database) {
-    return database->access_mode == MemoryCache ? database->image->size : database->file_size;
 }
 
 const uint8_t *Orvane_fetch(const OrvaneDatabase *database, uint64_t position, uint32_t width,

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/extract.h"
 #include "engine/format.h"
 #include "engine/search.h"
@@ -27,11 +31,10 @@ float decimal_value(OrvaneText text) {
 
 namespace {
 
-// The fields a type holds, in bit order, each with the byte of its column after the range
+// The fields a type holds (a FieldMask), each with the byte of its column after the range
 // start; built once, on the first lookup.
 struct TypeFields {
-    int count;
-    uint8_t field[OrvaneFieldCount];
+    FieldMask fields;
     uint32_t at[OrvaneFieldCount];
 };
 
@@ -42,8 +45,8 @@ const TypeFields &fields_of(unsigned db_type) {
             for (int f = 0; f < OrvaneFieldCount; ++f) {
                 int column = Orvane_field_column(f, type);
                 if (column < 2) continue;
-                t[type].field[t[type].count] = uint8_t(f);
-                t[type].at[t[type].count++] = 4 * uint32_t(column - 2);
+                t[type].fields |= FieldMask(1) << f;
+                t[type].at[f] = 4 * uint32_t(column - 2);
             }
         }
         return t;
@@ -51,21 +54,43 @@ const TypeFields &fields_of(unsigned db_type) {
     return table[db_type < unsigned(ORVANE_TYPE_COUNT) ? db_type : ORVANE_TYPE_COUNT];
 }
 
-// A view whose every text is the unavailable text and every number 0: where filling starts.
-const OrvaneView &unavailable_view() {
-    static const OrvaneView view = [] {
-        OrvaneView v;
-        Orvane_view_set(&v, ORVANE_UNAVAILABLE);
-        return v;
-    }();
-    return view;
+// The text at offset in an image of size bytes, as Orvane_text_at reads it there.
+inline OrvaneText image_text(const uint8_t *image, uint64_t size, uint32_t offset) {
+    if (offset >= size || 1 + uint64_t(image[offset]) > size - offset) return OrvaneText{"", 0};
+    return OrvaneText{reinterpret_cast<const char *>(image + offset + 1), image[offset]};
+}
+
+// The view's 25 texts stand side by side from country_short on, then the three numbers.
+constexpr int VIEW_TEXTS = 25;
+static_assert(offsetof(OrvaneView, country_short) == 0 &&
+              offsetof(OrvaneView, supplement_3) == (VIEW_TEXTS - 1) * sizeof(OrvaneText) &&
+              offsetof(OrvaneView, latitude) == VIEW_TEXTS * sizeof(OrvaneText) &&
+              offsetof(OrvaneView, elevation) == offsetof(OrvaneView, latitude) + 2 * sizeof(float));
+
+// Every text of view the unavailable text and every number 0: where filling starts. One store
+// per text, which costs less than copying a prepared view.
+void set_unavailable(OrvaneView *view) {
+    const OrvaneText text{ORVANE_UNAVAILABLE, sizeof ORVANE_UNAVAILABLE - 1};
+    auto *bytes = reinterpret_cast<unsigned char *>(view);
+#if defined(__SSE2__)
+    static_assert(sizeof text == 16);
+    __m128i value;
+    std::memcpy(&value, &text, sizeof value);
+#pragma GCC unroll 25
+    for (int i = 0; i < VIEW_TEXTS; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + i * sizeof text), value);
+    }
+#else
+    for (int i = 0; i < VIEW_TEXTS; ++i) std::memcpy(bytes + i * sizeof text, &text, sizeof text);
+#endif
+    view->latitude = view->longitude = view->elevation = 0.0f;
 }
 
 }  // namespace
 
 void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask mask,
                       OrvaneView *view) {
-    std::memcpy(static_cast<void *>(view), &unavailable_view(), offsetof(OrvaneView, storage));
+    set_unavailable(view);
     // First every column of the row, so that each text's cache miss is under way (prefetch)
     // before the first text is read; then the texts.
     const TypeFields &type = fields_of(database->db_type);
@@ -73,17 +98,15 @@ void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask m
     uint32_t texts = 0;  // fields whose text is still to be read
     const uint8_t *image = database->access_mode == MemoryCache ? database->memory_image : nullptr;
     uint64_t size = Orvane_storage_size(database);
-    for (int i = 0; i < type.count; ++i) {
-        int f = type.field[i];
-        if ((mask >> f & 1) == 0) continue;
+    for (FieldMask wanted = mask & type.fields; wanted != 0; wanted &= wanted - 1) {
+        int f = __builtin_ctz(wanted);
         // A column outside the row (a handle whose column_count the type does not fit) stays
         // unavailable.
-        const uint8_t *cell = Orvane_row_column(row, type.at[i]);
+        const uint8_t *cell = Orvane_row_column(row, type.at[f]);
         if (cell == nullptr) continue;
-        const OrvaneFieldInfo &field = orvane_fields[f];
         OrvaneFieldKind kind = orvane_field_formats[f].kind;
         if (kind == OrvaneKindFloat) {
-            view->*field.view_number = Orvane_load_f32le(cell);
+            view->*orvane_fields[f].view_number = Orvane_load_f32le(cell);
             continue;
         }
         uint32_t offset = Orvane_load_u32le(cell);
@@ -95,7 +118,8 @@ void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask m
     for (; texts != 0; texts &= texts - 1) {
         int f = __builtin_ctz(texts);
         const OrvaneFieldInfo &field = orvane_fields[f];
-        OrvaneText text = Orvane_text_at(database, offsets[f], block_of(view, f));
+        OrvaneText text = image != nullptr ? image_text(image, size, offsets[f])
+                                           : Orvane_text_at(database, offsets[f], block_of(view, f));
         if (orvane_field_formats[f].kind == OrvaneKindDecimalText) {
             view->*field.view_number = decimal_value(text);
         } else {
