@@ -59,7 +59,19 @@ COUNTRY = ["ORVANE_COUNTRY_SHORT", "ORVANE_COUNTRY_LONG"]
 CITY10 = ["country_short", "country_long", "region", "city", "latitude", "longitude", "zipcode",
           "timezone", "areacode", "district"]
 REMOTEIP_BODY = "RemoteIPHeader X-Forwarded-For\nRemoteIPInternalProxy 127.0.0.1\n"
-PEERS = os.path.join(os.path.dirname(SOURCE), "shared", "peers")
+
+
+def peers_folder():
+    """The peers' sources: ORVANE_PEERS, else shared/peers beside the main checkout (a work
+    tree finds it through its common git folder)."""
+    if os.environ.get("ORVANE_PEERS"):
+        return os.environ["ORVANE_PEERS"]
+    top = SOURCE
+    r = subprocess.run(["git", "-C", SOURCE, "rev-parse", "--path-format=absolute",
+                        "--git-common-dir"], capture_output=True, text=True)
+    if r.returncode == 0 and r.stdout.strip():
+        top = os.path.dirname(r.stdout.strip())
+    return os.path.join(os.path.dirname(top), "shared", "peers")
 
 
 def build_peers(build):
@@ -68,7 +80,8 @@ def build_peers(build):
     folder = os.path.join(build, "bench", "peers")
     os.makedirs(folder, exist_ok=True)
     out = {}
-    for name, source in (("maxminddb", os.path.join(PEERS, "mod_maxminddb", "mod_maxminddb.c")),
+    peers = peers_folder()
+    for name, source in (("maxminddb", os.path.join(peers, "mod_maxminddb", "mod_maxminddb.c")),
                          ("publish_floor", os.path.join(HERE, "mod_publish_floor.c"))):
         target = os.path.join(folder, ".libs", "mod_%s.so" % name)
         if not os.path.exists(source) or not shutil.which("apxs"):

@@ -98,15 +98,8 @@ bool find_ipv4(const OrvaneDatabase *db, uint32_t number, uint8_t *buffer, Orvan
     // The closing start 0xFFFFFFFF ends the last range, so the top address is searched one
     // lower, where it belongs to that range.
     uint32_t v = number == 0xFFFFFFFFu ? 0xFFFFFFFEu : number;
-    // The common case first: an image whose tree stands for the plain search here.
-    const OrvaneStartTree *tree = Orvane_start_tree(db, 4);
-    if (tree != nullptr && Orvane_start_tree_admits(tree, v >> 16)) {
-        uint32_t found;
-        if (!Orvane_start_tree_find4(tree, v, &found)) return false;
-        uint32_t width = uint32_t(db->column_count) * 4;
-        *row = OrvaneRow{tree->first_row + uint64_t(found) * width + 4, width - 4};
-        return true;
-    }
+    int decided = Orvane_find_ipv4_in_tree(db, number, row);
+    if (decided >= 0) return decided == 1;
     // IPv4 starts are stored little-endian: compare against the address's bytes most
     // significant first, the same as the IPv6 rule with a 4-byte width.
     const uint8_t key[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};

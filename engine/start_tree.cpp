@@ -203,6 +203,32 @@ unsigned count_below(const uint64_t *node, uint64_t x) {
     return unsigned(uint64_t(0) - (sum[0] + sum[1]));
 }
 
+size_t root_bytes(int bits) {
+    return bits > 0 ? sizeof(uint32_t) * ((size_t(1) << bits) + 1) : 0;
+}
+
+// The root of an IPv4 tree: for each bucket of addresses (their top root_bits bits), the first
+// sample at or above the bucket's first address. As large as the tree at most (from 2^8 to
+// 2^16 buckets), so that it costs no more memory than the tree, and a lookup whose bucket
+// holds at most a node's worth of samples reads one node instead of descending every level.
+void build_root(OrvaneStartTree *tree) {
+    int bits = 16;
+    while (bits > 8 && root_bytes(bits) > tree->bytes) --bits;
+    if (root_bytes(bits) > tree->bytes) return;
+    auto *root = static_cast<uint32_t *>(allocate_keys(root_bytes(bits)));
+    if (root == nullptr) return;
+    const auto *level0 = static_cast<const uint32_t *>(tree->keys);
+    uint32_t sample = 0, buckets = uint32_t(1) << bits;
+    for (uint32_t bucket = 0; bucket < buckets; ++bucket) {
+        uint64_t from = uint64_t(bucket) << (32 - bits);
+        while (sample < tree->size[0] && (level0[sample] ^ KEY_BIAS) < from) ++sample;
+        root[bucket] = sample;
+    }
+    root[buckets] = tree->size[0];
+    tree->root = root;
+    tree->root_bits = bits;
+}
+
 // The last key at or below x (Strict: below x) in level 0; -1 when there is none.
 template <typename Key, bool Strict>
 int64_t descend(const OrvaneStartTree *tree, Key x) {
@@ -219,9 +245,26 @@ int64_t descend(const OrvaneStartTree *tree, Key x) {
     return int64_t(pos);
 }
 
+// The last sample at or below x through the root: -2 when its bucket holds more samples
+// than a node (the tree's levels then decide).
+int64_t from_root(const OrvaneStartTree *tree, uint32_t x) {
+    uint32_t bucket = x >> (32 - tree->root_bits);
+    uint32_t first = tree->root[bucket], end = tree->root[bucket + 1];
+    if (end - first > uint32_t(ORVANE_TREE_FANOUT)) return -2;
+    // Samples after the bucket's lie above x, and the node stays inside level 0 (its padding).
+    unsigned below = count_below<false>(static_cast<const uint32_t *>(tree->keys) + first, x);
+    int64_t at = int64_t(first) + below - 1;
+    // The padding holds the largest key, which x may equal.
+    return at < int64_t(tree->size[0]) ? at : int64_t(tree->size[0]) - 1;
+}
+
 template <typename Key>
 bool window(const OrvaneStartTree *tree, Key x, uint32_t *first, uint32_t *last) {
-    int64_t at = descend<Key, false>(tree, x);
+    int64_t at = -2;
+    if constexpr (sizeof(Key) == 4) {
+        if (tree->root != nullptr) at = from_root(tree, x);
+    }
+    if (at == -2) at = descend<Key, false>(tree, x);
     if (at < 0) return false;
     uint64_t next = uint64_t(at) + 1;
     *last = next < tree->size[0] ? uint32_t(next * tree->step - 1) : tree->count - 1;
@@ -307,6 +350,9 @@ void Orvane_tree_builder_begin(OrvaneTreeBuilder *builder, const uint8_t *image,
         t.size[t.levels] = uint32_t(keys);
         t.offset[t.levels] = total;
         total += (keys + ORVANE_TREE_FANOUT - 1) / ORVANE_TREE_FANOUT * ORVANE_TREE_FANOUT;
+        // A node read from any sample of level 0 on (the root's buckets start anywhere) stays
+        // inside the level.
+        if (t.levels == 0) total += ORVANE_TREE_FANOUT;
         ++t.levels;
         if (keys <= uint64_t(ORVANE_TREE_FANOUT) || t.levels == ORVANE_TREE_MAX_LEVELS) break;
         keys = (keys + ORVANE_TREE_FANOUT - 1) / ORVANE_TREE_FANOUT;
@@ -348,6 +394,7 @@ void Orvane_tree_builder_finish(OrvaneTreeBuilder *builder, OrvaneStartTree *tre
     admit_blocks(builder);
     std::free(builder->rows);
     builder->rows = nullptr;
+    if (builder->tree.key_width == 4) build_root(&builder->tree);
     if (builder->tree.key_width == 4) {
         upper_levels<uint32_t>(&builder->tree);
     } else {
@@ -359,6 +406,7 @@ void Orvane_tree_builder_finish(OrvaneTreeBuilder *builder, OrvaneStartTree *tre
 
 void Orvane_start_tree_free(OrvaneStartTree *tree) {
     free_keys(tree->keys, tree->bytes);
+    free_keys(tree->root, root_bytes(tree->root_bits));
     *tree = OrvaneStartTree{};
 }
 

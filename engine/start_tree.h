@@ -51,6 +51,8 @@ struct OrvaneStartTree {
     uint64_t admitted[ORVANE_TREE_BLOCKS / 64];  // bit b: index block b needs no index read
     const uint8_t *first_row;                    // row 0 in the image
     uint32_t row_width;
+    uint32_t *root;  // IPv4: 2^root_bits + 1 first samples of address buckets; or null
+    int root_bits;
 };
 
 // Building a tree while the image is read, part by part, so that each start is checked

@@ -2,6 +2,7 @@
 // at the limits of their length.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/storage.h"
@@ -58,6 +59,35 @@ TEST(Extract, CoordinatesComeFromTheColumnBytes) {
         EXPECT_EQ(r->latitude, 1.0f) << mode;
         EXPECT_EQ(r->longitude, -1.5f) << mode;
         EXPECT_EQ(r->elevation, 0.0f) << mode;  // type 5 has no elevation
+    });
+}
+
+// Plain decimals are read without atof; every text must still give atof's float, bit for bit,
+// at the edges of that shortcut (15 and 16 digits, points at either end, signs, -0).
+TEST(Extract, ElevationReadsAsAtofDoes) {
+    const char *const texts[] = {"0.1",   "8848.86", "-0.0",  ".5",     "5.",
+                                 "-.25",  "1.2.3",   "+7",    "0.000000000000001",
+                                 "123456789012345", "1234567890123456", "99999999999999.9",
+                                 "-",     ".",       "1e3",   "3.4028235e38"};
+    std::vector<OrvaneWriterRange> ranges;
+    for (uint32_t i = 0; i < std::size(texts); ++i) {
+        OrvaneWriterRange r = Orvane_writer_ipv4_range(i << 24, (i << 24) | 0xFFFFFF, "x");
+        r.texts[OrvaneFieldElevation] = texts[i];
+        ranges.push_back(r);
+    }
+    OrvaneWriterOptions options;
+    options.db_type = 21;
+    options.ipv4_index = false;
+    std::string path = write_database("elevation-atof.bin", options, ranges);
+    for_each_mode(path, [&](const Database &db, AccessMode mode) {
+        for (uint32_t i = 0; i < std::size(texts); ++i) {
+            std::string address = std::to_string(i) + ".1.2.3";
+            Result r = lookup(db, address.c_str());
+            ASSERT_NE(r, nullptr);
+            float expected = float(std::atof(texts[i]));
+            EXPECT_EQ(std::memcmp(&r->elevation, &expected, sizeof expected), 0)
+                << '"' << texts[i] << "\" " << r->elevation << " " << mode;
+        }
     });
 }
 
