@@ -17,6 +17,7 @@ Data (made once, kept in BUILD/bench-data/, then reused):
 Every size is an option, so that a run fits the time there is.
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import platform
@@ -193,12 +194,16 @@ def pss(build, database, children=20):
                 for i in range(children * 5):
                     server.request("/index.txt", headers=[("X-Forwarded-For",
                                                            "%d.1.2.3" % (i % 200 + 1))])
-                total = 0
+                total = huge = 0
                 pids = a.server_processes(server.pid())
                 for pid in pids:
                     with open("/proc/%d/smaps_rollup" % pid) as f:
-                        total += int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
-                out[name] = {"pss_kib": total, "processes": len(pids)}
+                        text = f.read()
+                    total += int(re.search(r"^Pss:\s+(\d+)", text, re.M).group(1))
+                    # Huge pages of the image and the trees: a page table entry per 2 MiB.
+                    m = re.search(r"^AnonHugePages:\s+(\d+)", text, re.M)
+                    huge = max(huge, int(m.group(1)) if m else 0)
+                out[name] = {"pss_kib": total, "processes": len(pids), "huge_kib": huge}
             finally:
                 server.stop()
         finally:
@@ -216,9 +221,8 @@ def instructions(build, addresses, data, peers, requests=2000):
     small = os.path.realpath(os.path.join(data, "small.bin"))
     mmdb = os.path.realpath(os.path.join(data, "wide.mmdb"))
     out = {}
-    for name, body in a.configurations(wide, small, mmdb, peers):
-        if name == "off-again" or (name == "geoip" and not os.path.exists(a.GEOIP_MODULE)):
-            continue
+
+    def count(name, body):
         prefix = os.path.join(build, "bench", "callgrind-" + name)
         log("callgrind: %s" % name)
         report = a.callgrind(build, body, addresses, requests, prefix)
@@ -228,6 +232,13 @@ def instructions(build, addresses, data, peers, requests=2000):
         hook = re.search(r"([\d,]+) \([ \d.]+%\)\s+\S*annotate_request\(", report)
         out[name] = {"total": total, "requests": requests,
                      "hook": int(hook.group(1).replace(",", "")) / requests if hook else None}
+
+    # Instruction counts do not depend on what else runs: the servers run side by side.
+    configs = [(n, b) for n, b in a.configurations(wide, small, mmdb, peers)
+               if n != "off-again" and (n != "geoip" or os.path.exists(a.GEOIP_MODULE))]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        for f in [pool.submit(count, n, b) for n, b in configs]:
+            f.result()
     return out
 
 
@@ -375,6 +386,9 @@ def ratio_rows(e, apache, load, memory, counts=None):
                      "%.2f (%d MiB for a %d MiB image)" % (r, extra >> 10,
                                                            memory["image_kib"] >> 10),
                      "about 1 (one image)", r < 1.5))
+        rows.append(("prefork: memory in huge pages (one child), of the image",
+                     "%d of %d MiB" % (memory["orvane"].get("huge_kib", 0) >> 10,
+                                       memory["image_kib"] >> 10), "", None))
     return rows
 
 

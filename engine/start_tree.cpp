@@ -169,7 +169,6 @@ void upper_levels(OrvaneStartTree *tree) {
 
 // How many of a node's 16 keys lie at or below x (Strict: below x), four or two keys at a
 // time (GCC and clang vector extensions; a comparison gives all ones in each lane that holds).
-typedef uint64_t Keys2 __attribute__((vector_size(16)));
 
 template <bool Strict>
 unsigned count_below(const uint32_t *node, uint32_t x) {
@@ -193,14 +192,17 @@ unsigned count_below(const uint32_t *node, uint32_t x) {
 #endif
 }
 
+// A node of 64-bit keys (two lines) by a binary search of four steps without branches: the
+// keys rise, and SSE2 has no 64-bit comparison of its own.
 template <bool Strict>
 unsigned count_below(const uint64_t *node, uint64_t x) {
-    Keys2 xs = Keys2{} + x, k[8];
-    std::memcpy(k, node, sizeof k);
-    Keys2 sum = {};
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) sum += Strict ? Keys2(k[i] < xs) : Keys2(k[i] <= xs);
-    return unsigned(uint64_t(0) - (sum[0] + sum[1]));
+    auto holds = [x](uint64_t key) { return Strict ? key < x : key <= x; };
+    unsigned i = holds(node[7]) ? 8 : 0;
+    i += holds(node[i + 3]) ? 4 : 0;
+    i += holds(node[i + 1]) ? 2 : 0;
+    i += holds(node[i]) ? 1 : 0;
+    // Four steps tell 16 counts apart; 15 and 16 differ in the last key alone.
+    return i + (i == 15 && holds(node[15]) ? 1 : 0);
 }
 
 size_t root_bytes(int bits) {

@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "engine/format.h"
+#include "engine/verify.h"
 
 namespace {
 
@@ -91,21 +92,50 @@ void finish_trees(OrvaneTreeBuilder builders[2], OrvaneImage *image, bool comple
     }
 }
 
-// Reads the file into the image in parts of 1 MiB and hands each part to the tree builders
-// while its bytes are still in the cache.
-bool load_image(OrvaneImage *image, const OrvaneDatabase *db) {
+// Checks and samples the image's first `loaded` bytes: the search trees and the verification.
+struct LoadPass {
     OrvaneTreeBuilder builders[2];
-    begin_trees(builders, image, db);
+    OrvaneVerifyStream verify;
+};
+
+void begin_pass(LoadPass *pass, OrvaneImage *image, const OrvaneDatabase *db) {
+    begin_trees(pass->builders, image, db);
+    Orvane_verify_stream_begin(&pass->verify, db, image->bytes, image->size);
+}
+
+void feed_pass(LoadPass *pass, uint64_t loaded) {
+    for (OrvaneTreeBuilder &b : pass->builders) Orvane_tree_builder_feed(&b, loaded);
+    Orvane_verify_stream_feed(&pass->verify, loaded);
+}
+
+void finish_pass(LoadPass *pass, OrvaneImage *image, bool complete) {
+    finish_trees(pass->builders, image, complete);
+    if (complete) {
+        Orvane_verify_stream_finish(&pass->verify, &image->verify_report);
+        image->verified = true;
+    }
+}
+
+// Reads the file into the image in parts of 256 KiB and hands each part to the tree builders
+// and the verification while its bytes are still in the cache: the image is read once.
+bool load_image(OrvaneImage *image, const OrvaneDatabase *db) {
+    auto *pass = static_cast<LoadPass *>(std::malloc(sizeof(LoadPass)));
+    if (pass == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    begin_pass(pass, image, db);
     errno = 0;  // what a failed read leaves is the caller's report
-    constexpr uint64_t part = uint64_t(1) << 20;
+    constexpr uint64_t part = uint64_t(1) << 18;
     bool read = true;
     for (uint64_t done = 0; done < image->size && read;) {
         uint64_t n = image->size - done < part ? image->size - done : part;
         read = Orvane_pread_full(db->file, image->bytes + done, n, done) == n;
         done += n;
-        for (OrvaneTreeBuilder &b : builders) Orvane_tree_builder_feed(&b, done);
+        feed_pass(pass, done);
     }
-    finish_trees(builders, image, read);
+    finish_pass(pass, image, read);
+    std::free(pass);
     return read;
 }
 
@@ -196,11 +226,17 @@ bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
     clock_gettime(CLOCK_REALTIME, &image->loaded);
     image->bytes = bytes;
     image->users = 1;
-    // Each process that maps the copy builds its own trees, from the bytes already there.
-    OrvaneTreeBuilder builders[2];
-    begin_trees(builders, image, database);
-    for (OrvaneTreeBuilder &b : builders) Orvane_tree_builder_feed(&b, size);
-    finish_trees(builders, image, true);
+    // Each process that maps the copy builds its own trees, from the bytes already there, and
+    // verifies it in the same pass.
+    auto *pass = static_cast<LoadPass *>(std::malloc(sizeof(LoadPass)));
+    if (pass == nullptr) {
+        std::free(image);
+        return false;
+    }
+    begin_pass(pass, image, database);
+    feed_pass(pass, size);
+    finish_pass(pass, image, true);
+    std::free(pass);
     // Not in the registry: databases opened while configuring load their own images.
     database->image = image;
     database->memory_image = bytes;

@@ -25,6 +25,10 @@ struct OrvaneImage {
     uint8_t *bytes;             // size + 1 bytes: the file, and one spare byte
     unsigned users;             // databases sharing the image
     OrvaneStartTree trees[2];   // of the IPv4 and the IPv6 table (see start_tree.h)
+    // What Orvane_verify_database finds in the image, checked while it was read: the pass
+    // reads each row once, while the load has it in the cache.
+    bool verified;
+    OrvaneVerifyReport verify_report;
     OrvaneImage *next;
 };
 

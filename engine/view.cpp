@@ -119,7 +119,8 @@ constexpr int VIEW_TEXTS = 25;
 static_assert(offsetof(OrvaneView, country_short) == 0 &&
               offsetof(OrvaneView, supplement_3) == (VIEW_TEXTS - 1) * sizeof(OrvaneText) &&
               offsetof(OrvaneView, latitude) == VIEW_TEXTS * sizeof(OrvaneText) &&
-              offsetof(OrvaneView, elevation) == offsetof(OrvaneView, latitude) + 2 * sizeof(float));
+              offsetof(OrvaneView, elevation) ==
+                  offsetof(OrvaneView, latitude) + 2 * sizeof(float));
 
 // Every text of view the unavailable text and every number 0: where filling starts. One store
 // per text, which costs less than copying a prepared view.
@@ -181,8 +182,9 @@ void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask m
     }
     for (; texts != 0; texts &= texts - 1) {
         int f = __builtin_ctz(texts);
-        OrvaneText text = image != nullptr ? image_text(image, size, offsets[f])
-                                           : Orvane_text_at(database, offsets[f], block_of(view, f));
+        OrvaneText text = image != nullptr
+                              ? image_text(image, size, offsets[f])
+                              : Orvane_text_at(database, offsets[f], block_of(view, f));
         if (type.decimals >> f & 1) {
             float value = decimal_value(text);
             std::memcpy(out + at_view[f], &value, sizeof value);
@@ -247,8 +249,8 @@ int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMa
         return -1;
     }
     OrvaneRow row;
-    int found = address.kind == 4 ? Orvane_find_ipv4_in_tree(database, address.ipv4_number, &row)
-                                  : -1;
+    int found =
+        address.kind == 4 ? Orvane_find_ipv4_in_tree(database, address.ipv4_number, &row) : -1;
     if (found < 0) return search_and_fill(database, address, mask, view);
     return fill_found(database, found == 1, row, mask, view);
 }

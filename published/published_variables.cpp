@@ -72,7 +72,7 @@ const char *Orvane_format_number(float value, char (&buffer)[ORVANE_NUMBER_BUFFE
         mantissa |= 0x800000;
         shift = 150 - int(biased);
     }
-    uint64_t scaled = mantissa * 1000000u;                     // below 2^55
+    uint64_t scaled = mantissa * 1000000u;  // below 2^55
     uint64_t micros;
     if (shift <= 0) {
         micros = scaled << -shift;  // an integer value below 2^31: below 2^51 micros

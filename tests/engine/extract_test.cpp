@@ -65,10 +65,22 @@ TEST(Extract, CoordinatesComeFromTheColumnBytes) {
 // Plain decimals are read without atof; every text must still give atof's float, bit for bit,
 // at the edges of that shortcut (15 and 16 digits, points at either end, signs, -0).
 TEST(Extract, ElevationReadsAsAtofDoes) {
-    const char *const texts[] = {"0.1",   "8848.86", "-0.0",  ".5",     "5.",
-                                 "-.25",  "1.2.3",   "+7",    "0.000000000000001",
-                                 "123456789012345", "1234567890123456", "99999999999999.9",
-                                 "-",     ".",       "1e3",   "3.4028235e38"};
+    const char *const texts[] = {"0.1",
+                                 "8848.86",
+                                 "-0.0",
+                                 ".5",
+                                 "5.",
+                                 "-.25",
+                                 "1.2.3",
+                                 "+7",
+                                 "0.000000000000001",
+                                 "123456789012345",
+                                 "1234567890123456",
+                                 "99999999999999.9",
+                                 "-",
+                                 ".",
+                                 "1e3",
+                                 "3.4028235e38"};
     std::vector<OrvaneWriterRange> ranges;
     for (uint32_t i = 0; i < std::size(texts); ++i) {
         OrvaneWriterRange r = Orvane_writer_ipv4_range(i << 24, (i << 24) | 0xFFFFFF, "x");

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <tuple>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "engine/storage.h"
 #include "tests/engine/sample_database.h"
@@ -153,8 +153,9 @@ TEST(StartTreeBuild, BlocksWhoseIndexEntryDiffersAnswerAsThePlainSearch) {
     auto entry = [](uint32_t index_base, uint32_t block) {
         return uint64_t(index_base) - 1 + uint64_t(block) * 8;
     };
-    for (auto [index_base, narrowed, past] : {std::tuple{layout.ipv4_index_base, 0x0A01u, 0x0A02u},
-                                              std::tuple{layout.ipv6_index_base, 0x2a00u, 0x2a01u}}) {
+    for (auto [index_base, narrowed, past] :
+         {std::tuple{layout.ipv4_index_base, 0x0A01u, 0x0A02u},
+          std::tuple{layout.ipv6_index_base, 0x2a00u, 0x2a01u}}) {
         put32(file, entry(index_base, narrowed), get32(file, entry(index_base, narrowed)) + 2);
         put32(file, entry(index_base, past) + 4, 1000000);
     }
