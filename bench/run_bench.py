@@ -26,6 +26,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -400,6 +401,14 @@ def table(rows):
     return "\n".join(lines)
 
 
+def watch_load(loads):
+    """Samples the machine's 1-minute load average every 10 s while the run lasts."""
+    while True:
+        with open("/proc/loadavg") as f:
+            loads.append(float(f.read().split()[0]))
+        time.sleep(10)
+
+
 def machine():
     model = ""
     with open("/proc/cpuinfo") as f:
@@ -422,6 +431,8 @@ def chart(e, out_dir):
         ("26 all v4: lookup_all", "wide/ipv4/all_memory/all"),
         ("26 all v4: floor+copies", "wide/ipv4/floor_copies/all"),
         ("26 all v4: MMDB+copies", "wide/ipv4/mmdb_copies/all"),
+        ("country v6: view", "country/ipv6/view_memory/country"),
+        ("country v6: MMDB", "country/ipv6/mmdb/country"),
         ("DB-IP v4: view", "city/ipv4/view_memory/city7"),
         ("DB-IP v4: MMDB", "city/ipv4/mmdb/city7"),
         ("DB-IP v6: view", "city/ipv6/view_memory/city7"),
@@ -458,6 +469,69 @@ plot '%s' using 1:3:4:xtic(2) with boxes lc palette, '' using 1:3:(sprintf('%%.0
     return None
 
 
+def apache_chart(counts, out_dir):
+    """A gnuplot bar chart of the instructions each configuration adds per request (callgrind)
+    over the server without a geolocation module."""
+    if not counts or "off" not in counts or not shutil.which("gnuplot"):
+        return None
+    base = counts["off"]["total"]
+
+    def added(name):
+        c = counts.get(name)
+        return (c["total"] - base) / c["requests"] if c else None
+
+    remoteip = added("remoteip")
+    bars = [("mod_orvane, all 26 (full set)", added("orvane"), 1),
+            ("mod_orvane, all 26 (small set)", added("small"), 1),
+            ("mod_orvane, 2 country", added("orvane-2"), 1),
+            ("mod_orvane, 10 city fields", added("orvane-10"), 1),
+            ("publishing floor (52 entries)", added("floor"), 3),
+            ("mod_geoip, country", added("geoip"), 2),
+            ("mod_remoteip alone", remoteip, 2),
+            ("mod_maxminddb, 10 city fields (over mod_remoteip)",
+             added("maxminddb") - remoteip if added("maxminddb") and remoteip else None, 2)]
+    dat = os.path.join(out_dir, "apache.dat")
+    with open(dat, "w") as f:
+        for i, (label, value, colour) in enumerate(bars):
+            if value is not None:
+                f.write('%d "%s" %.0f %d\n' % (i, label, value, colour))
+    png = os.path.join(out_dir, "apache.png")
+    script = """set terminal pngcairo size 960,520 font 'sans,10'
+set output '%s'
+set bmargin 11
+set title 'Apache: instructions added per request (callgrind; lower is better): ours (blue), peers (red), floor (green)'
+set style fill solid 0.8
+set boxwidth 0.7
+set ylabel 'instructions per request'
+set xtics rotate by -30 nomirror
+set grid ytics
+unset key
+set yrange [0:*]
+set palette defined (1 '#2b6cb0', 2 '#c53030', 3 '#2f855a')
+unset colorbox
+plot '%s' using 1:3:4:xtic(2) with boxes lc palette, '' using 1:3:(sprintf('%%.0f', $3)) with labels offset 0,0.6
+""" % (png, dat)
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    return png
+
+
+def report(out_dir, e, apache, started, memory, counts, header):
+    """Prints the table and writes results.md, results.json and the charts."""
+    rows = ratio_rows(e, apache, started, memory, counts)
+    text = table(rows)
+    print(header)
+    print(text)
+    charts = [c for c in (chart(e, out_dir) if e else None, apache_chart(counts, out_dir)) if c]
+    with open(os.path.join(out_dir, "results.md"), "w") as f:
+        f.write("%s\n%s\n" % (header, text))
+    with open(os.path.join(out_dir, "results.json"), "w") as f:
+        json.dump({"engine": {"%s@%d" % k: v for k, v in e.items()}, "apache": apache,
+                   "instructions": counts, "load": started, "memory": memory,
+                   "header": header}, f, indent=1)
+    for c in charts:
+        print("chart: " + c)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", required=True)
@@ -473,11 +547,24 @@ def main():
     p.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", 3)))
     p.add_argument("--skip-apache", action="store_true")
     p.add_argument("--skip-engine", action="store_true")
+    p.add_argument("--report-only", action="store_true",
+                   help="print the table and draw the charts again from BUILD/bench/results.json")
     opts = p.parse_args()
     build = os.path.abspath(opts.build)
     data = os.path.join(build, "bench-data")
     out_dir = os.path.join(build, "bench")
 
+    if opts.report_only:
+        # The table and the charts again from the last run's figures.
+        with open(os.path.join(out_dir, "results.json")) as f:
+            r = json.load(f)
+        e = {(k.rsplit("@", 1)[0], int(k.rsplit("@", 1)[1])): v for k, v in r["engine"].items()}
+        report(out_dir, e, r["apache"], r["load"], r["memory"], r["instructions"],
+               r.get("header", ""))
+        return
+    loads = []
+    load_watch = threading.Thread(target=watch_load, args=(loads,), daemon=True)
+    load_watch.start()
     load = prepare(build, data, opts)
     e = {} if opts.skip_engine else engine(build, data, opts)
     started = load_time(build, load)
@@ -495,21 +582,12 @@ def main():
         memory = pss(build, wide)
         counts = (instructions(build, addresses, data, peers) if shutil.which("valgrind")
                   else None)
-    rows = ratio_rows(e, apache, started, memory, counts)
-    text = table(rows)
-    print("\nmachine: " + machine())
-    print("data: type 26 with %d IPv4 + %d IPv6 ranges (small set: %d); %d addresses per"
-          " set\n" % (opts.ipv4, opts.ipv6, opts.small, opts.addresses))
-    print(text)
-    svg = chart(e, out_dir) if e else None
-    with open(os.path.join(out_dir, "results.md"), "w") as f:
-        f.write("machine: %s\n\n%s\n" % (machine(), text))
-    with open(os.path.join(out_dir, "results.json"), "w") as f:
-        json.dump({"engine": {"%s@%d" % k: v for k, v in e.items()}, "apache": apache,
-                   "instructions": counts,
-                   "load": started, "memory": memory, "machine": machine()}, f, indent=1)
-    if svg:
-        print("\nchart: " + svg)
+    load_seen = ("%.0f to %.0f (median %.0f) on %d cores" % (
+        min(loads), max(loads), statistics.median(loads), os.cpu_count()) if loads else "?")
+    header = ("\nmachine: %s\nload average during the run: %s\ndata: type 26 with %d IPv4 +"
+              " %d IPv6 ranges (small set: %d); %d addresses per set\n" % (
+                  machine(), load_seen, opts.ipv4, opts.ipv6, opts.small, opts.addresses))
+    report(out_dir, e, apache, started, memory, counts, header)
 
 
 if __name__ == "__main__":
