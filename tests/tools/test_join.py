@@ -177,6 +177,13 @@ class Join(ToolTestCase):
                 self.assertIn(notice, lines[0])
                 [answer] = self.answers(out, ["1.2.3.4"]).values()
                 self.assertEqual({f: field(answer, f) for f in expected}, expected)
+        # --map overrides a preset's path and adds to it; the notice shows what was taken.
+        path = self.mmdb("isp", [["1.2.3.0/24", cases[4][1]]], "GeoIP2-ISP")
+        out, stderr = self.build(["--map", "isp=organization", "--map", "domain=isp", path])
+        self.assertIn("isp=organization", stderr)
+        [answer] = self.answers(out, ["1.2.3.4"]).values()
+        self.assertEqual((field(answer, "isp"), field(answer, "domain"), field(answer, "asn")),
+                         ("DT", "Telekom", "3320"))
 
     def test_layout_from_every_record_and_no_silent_empty_file(self):
         # The first network holds only a note; later ones a city, in either layout.
