@@ -1,10 +1,10 @@
 // Segments: one copy of a database file in memory for all the processes of a server.
 //
 // A segment is a file in a memory file system, laid out as
-//   page 0      the head: what the segment holds (the source's identity, the load's figures,
-//               the shape of both search trees and where their keys lie)
-//   page 1...   the image: the database file's bytes and one zero byte
-//   then        the keys of both search trees, from a page boundary
+//   the head    what the segment holds (the source's identity, the load's figures, the shape
+//               of both search trees and where their parts lie), in whole pages
+//   the image   the database file's bytes and one zero byte, from a page boundary
+//   then        the keys and roots of both search trees, from a page boundary
 // Its maker writes it while it is its own (mode 0600, a name nobody else may create in a
 // folder nobody else may write), and only once the copy is whole and verified writes the
 // head and makes the file read-only for everyone. A process that maps it checks that it is
@@ -44,21 +44,34 @@ constexpr char MAGIC[16] = "orvane segment1";
 struct SegmentHead {
     char magic[16];
     OrvaneFileIdentity identity;
-    uint64_t image_at;  // the page size of the maker
+    uint64_t image_at;  // the head's size in whole pages
     uint64_t length;    // of the whole segment file
     uint64_t load_nanoseconds;
     int64_t loaded_seconds;  // wall-clock time the copy was taken
     int64_t loaded_nanoseconds;
-    OrvaneStartTree trees[2];  // keys: null here; they lie at keys_at
+    // The trees with their pointers null: their parts lie at these offsets in the segment,
+    // their first rows at first_row_at in the image.
+    OrvaneStartTree trees[2];
     uint64_t keys_at[2];
+    uint64_t root_at[2];
+    uint64_t first_row_at[2];
 };
+
+// The head keeps a tree's plain fields as they are and its three pointers (keys, root,
+// first_row) as offsets: a tree that gains a field must be looked at here, so that a pointer
+// never travels from the maker to another process.
+static_assert(sizeof(OrvaneStartTree) == 8368, "OrvaneStartTree changed: see SegmentHead");
+
+uint64_t round_up(uint64_t n, uint64_t page) {
+    return (n + page - 1) / page * page;
+}
 
 uint64_t page_size() {
     return uint64_t(sysconf(_SC_PAGESIZE));
 }
 
-uint64_t round_up(uint64_t n, uint64_t page) {
-    return (n + page - 1) / page * page;
+uint64_t image_offset() {
+    return round_up(sizeof(SegmentHead), page_size());
 }
 
 OrvaneFileIdentity identity_of(const struct stat &st) {
@@ -156,28 +169,40 @@ bool may_copy(int source, const OrvaneFileIdentity &id, OrvaneSharedReport *repo
     return true;
 }
 
-// Writes the trees' keys after the image and the head at page 0, then makes the file
+// Writes at into file; false with errno set when it cannot.
+bool write_part(int file, const void *data, size_t count, uint64_t at) {
+    if (pwrite_full(file, data, count, at) == count) return true;
+    if (errno == 0) errno = EIO;
+    return false;
+}
+
+// Writes the trees' parts after the image and the head in front, then makes the file
 // read-only. errno on false.
-bool finish_segment(int file, SegmentHead *head, const OrvaneStartTree trees[2]) {
-    uint64_t page = head->image_at;
-    uint64_t at = round_up(page + head->identity.size + 1, page);
+bool finish_segment(int file, SegmentHead *head, const uint8_t *image, const OrvaneStartTree trees[2]) {
+    uint64_t page = page_size();
+    uint64_t at = round_up(head->image_at + head->identity.size + 1, page);
     for (int f = 0; f < 2; ++f) {
-        head->trees[f] = trees[f];
+        const OrvaneStartTree &tree = trees[f];
+        head->trees[f] = tree;
         head->trees[f].keys = nullptr;
-        head->keys_at[f] = 0;
-        if (trees[f].key_width == 0 || trees[f].bytes == 0) continue;
-        if (pwrite_full(file, trees[f].keys, trees[f].bytes, at) != trees[f].bytes) {
-            if (errno == 0) errno = EIO;
-            return false;
-        }
+        head->trees[f].root = nullptr;
+        head->trees[f].first_row = nullptr;
+        head->keys_at[f] = head->root_at[f] = head->first_row_at[f] = 0;
+        if (tree.key_width == 0) continue;
+        head->first_row_at[f] = uint64_t(tree.first_row - image);
+        if (!write_part(file, tree.keys, tree.bytes, at)) return false;
         head->keys_at[f] = at;
-        at = round_up(at + trees[f].bytes, 64);
+        at = round_up(at + tree.bytes, 64);
+        if (tree.root != nullptr) {
+            size_t root = Orvane_start_tree_root_bytes(tree.root_bits);
+            if (!write_part(file, tree.root, root, at)) return false;
+            head->root_at[f] = at;
+            at = round_up(at + root, 64);
+        }
     }
     head->length = at;
     std::memcpy(head->magic, MAGIC, sizeof MAGIC);
-    if (ftruncate(file, off_t(at)) != 0) return false;
-    if (pwrite_full(file, head, sizeof *head, 0) != sizeof *head) {
-        if (errno == 0) errno = EIO;
+    if (ftruncate(file, off_t(at)) != 0 || !write_part(file, head, sizeof *head, 0)) {
         return false;
     }
     return fchmod(file, 0444) == 0;
@@ -192,7 +217,7 @@ int create_segment(const char *name, uint64_t size, int *error) {
     }
     // Reserved before it is mapped: a memory file system that runs full while a mapping is
     // written kills the writer with SIGBUS, a reservation just fails.
-    *error = posix_fallocate(file, 0, off_t(page_size() + size + 1));
+    *error = posix_fallocate(file, 0, off_t(image_offset() + size + 1));
     if (*error != 0) {
         close(file);
         unlink(name);
@@ -206,13 +231,13 @@ bool fill_segment(int source, int file, const char *path, const OrvaneFileIdenti
                   SegmentHead *head, OrvaneSharedReport *report) {
     struct timespec started;
     clock_gettime(CLOCK_MONOTONIC, &started);
-    uint64_t page = page_size();
-    uint64_t length = page + id.size + 1;
+    uint64_t at = image_offset();
+    uint64_t length = at + id.size + 1;
     void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
     if (p == MAP_FAILED) return fail(report, OrvaneSharedNoSegment, errno);
     madvise(p, length, MADV_DONTFORK);
     auto *segment = static_cast<uint8_t *>(p);
-    uint8_t *bytes = segment + page;
+    uint8_t *bytes = segment + at;
     size_t got = Orvane_pread_full(source, bytes, id.size, 0);
     int read_error = errno;
     bytes[id.size] = 0;
@@ -239,13 +264,13 @@ bool fill_segment(int source, int file, const char *path, const OrvaneFileIdenti
             fail(report, OrvaneSharedDamaged, 0);
         } else {
             head->identity = id;
-            head->image_at = page;
+            head->image_at = at;
             head->load_nanoseconds = nanoseconds_since(started);
             struct timespec now;
             clock_gettime(CLOCK_REALTIME, &now);
             head->loaded_seconds = now.tv_sec;
             head->loaded_nanoseconds = now.tv_nsec;
-            made = finish_segment(file, head, db->image->trees);
+            made = finish_segment(file, head, bytes, db->image->trees);
             if (!made) fail(report, OrvaneSharedNoSegment, errno);
             report->load_nanoseconds = head->load_nanoseconds;
         }
@@ -258,12 +283,20 @@ bool fill_segment(int source, int file, const char *path, const OrvaneFileIdenti
     return false;
 }
 
-bool trees_inside(const SegmentHead &head, uint64_t length) {
+bool inside(uint64_t at, uint64_t bytes, uint64_t length) {
+    return at != 0 && at <= length && bytes <= length - at;
+}
+
+bool trees_inside(const SegmentHead &head) {
     for (int f = 0; f < 2; ++f) {
         const OrvaneStartTree &t = head.trees[f];
         if (t.key_width == 0) continue;
-        if (t.levels < 1 || t.levels > ORVANE_TREE_MAX_LEVELS || head.keys_at[f] == 0 ||
-            head.keys_at[f] > length || t.bytes > length - head.keys_at[f]) {
+        if (t.root_bits < 0 || t.root_bits > 16) return false;
+        size_t root = head.root_at[f] != 0 ? Orvane_start_tree_root_bytes(t.root_bits) : 0;
+        if (t.levels < 1 || t.levels > ORVANE_TREE_MAX_LEVELS ||
+            !inside(head.keys_at[f], t.bytes, head.length) ||
+            (root != 0 && !inside(head.root_at[f], root, head.length)) ||
+            head.first_row_at[f] >= head.identity.size) {
             return false;
         }
     }
@@ -323,13 +356,13 @@ bool Orvane_write_segment(const OrvaneDatabase *database, const char *name) {
     }
     SegmentHead head{};
     Orvane_identity_of_image(database, &head.identity);
-    head.image_at = page_size();
+    head.image_at = image_offset();
     head.load_nanoseconds = image->load_nanoseconds;
     head.loaded_seconds = image->loaded.tv_sec;
     head.loaded_nanoseconds = image->loaded.tv_nsec;
     bool made = pwrite_full(file, image->bytes, image->size + 1, head.image_at) ==
                     image->size + 1 &&
-                finish_segment(file, &head, image->trees);
+                finish_segment(file, &head, image->bytes, image->trees);
     error = errno != 0 ? errno : EIO;
     close(file);
     if (!made) {
@@ -353,10 +386,9 @@ OrvaneDatabase *Orvane_map_segment(const char *name, uid_t owner) {
                  Orvane_pread_full(file, reinterpret_cast<uint8_t *>(&head), sizeof head, 0) ==
                      sizeof head &&
                  std::memcmp(head.magic, MAGIC, sizeof MAGIC) == 0 &&
-                 head.length == uint64_t(st.st_size) && head.image_at == page_size() &&
+                 head.length == uint64_t(st.st_size) && head.image_at == image_offset() &&
                  head.identity.size <= ORVANE_MAX_FILE_SIZE &&
-                 head.image_at + head.identity.size + 1 <= head.length &&
-                 trees_inside(head, head.length);
+                 head.image_at + head.identity.size + 1 <= head.length && trees_inside(head);
     void *p = MAP_FAILED;
     if (sound) p = mmap(nullptr, head.length, PROT_READ, MAP_SHARED, file, 0);
     int error = sound ? errno : EPERM;
@@ -369,7 +401,12 @@ OrvaneDatabase *Orvane_map_segment(const char *name, uid_t owner) {
     OrvaneStartTree trees[2];
     for (int f = 0; f < 2; ++f) {
         trees[f] = head.trees[f];
-        trees[f].keys = trees[f].key_width != 0 ? segment + head.keys_at[f] : nullptr;
+        if (trees[f].key_width == 0) continue;
+        trees[f].keys = segment + head.keys_at[f];
+        trees[f].root = head.root_at[f] != 0
+                            ? reinterpret_cast<uint32_t *>(segment + head.root_at[f])
+                            : nullptr;
+        trees[f].first_row = segment + head.image_at + head.first_row_at[f];
     }
     OrvaneOpenStatus status;
     OrvaneDatabase *db = database_over(segment, head.length, segment + head.image_at,
