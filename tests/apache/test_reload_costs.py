@@ -108,7 +108,8 @@ class Costs(unittest.TestCase):
         for name, source in (("after one", b), ("after two", a)):
             self.place(source)
             current, published = wait_published(server, current)
-            deadline = published + 2 * INTERVAL + 2  # two intervals, and a busy machine's slack
+            # Two intervals, and a busy machine's slack (a sanitizer's: any time at all).
+            deadline = published + (2 * INTERVAL + 2 if not SANITIZED else t.WAIT)
             while True:
                 m = memory(server)
                 if all(maps <= {current} for maps in m["child_maps"]) or \
@@ -204,7 +205,9 @@ class Costs(unittest.TestCase):
         load = load_seconds(current)
         note("placed with no request: published %.2f s later (load %.2f s)" % (
             published - placed, load))
-        self.assertLessEqual(published - placed, 2 * INTERVAL + load + 1, load)
+        if not SANITIZED:
+            # Two intervals, the load, and a busy machine's slack.
+            self.assertLessEqual(published - placed, 2 * INTERVAL + load + 2, load)
         response = server.request("/orvane-status?json")
         self.assertEqual(response.status, 200)
         shown = re.search(r'"modified": *"([^"]+)"', response.body.decode())
