@@ -13,11 +13,13 @@
 // anything a child uses: the checks take no lock (the engine's segment path takes none, and
 // memory comes from malloc, which forking keeps sound), use no pool, and what they map is
 // not inherited (engine/shared_image.cpp). All signals are blocked here, so the MPM's
-// signals reach its main thread.
+// signals reach its main thread. The thread runs at a lower priority than the server's
+// processes: on a busy machine a copy waits for the requests, not they for it.
 #include "module/reload_timer.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ void add_microseconds(struct timespec *at, int64_t microseconds) {
 
 void *run(void *data) {
     auto *timer = static_cast<Timer *>(data);
+    setpriority(PRIO_PROCESS, id_t(gettid()), 10);  // this thread alone, on Linux
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     pthread_mutex_lock(&timer->lock);
