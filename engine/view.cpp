@@ -7,6 +7,7 @@
 
 #include "engine/extract.h"
 #include "engine/format.h"
+#include "engine/row_range.h"
 #include "engine/search.h"
 
 namespace {
@@ -115,8 +116,13 @@ void Orvane_view_set(OrvaneView *view, const char *text) {
     }
 }
 
-int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMask mask,
-                       OrvaneView *view) {
+namespace {
+
+// Both lookups in one body; inlined into each, so that the plain lookup keeps no trace of the
+// range.
+inline __attribute__((always_inline)) int lookup_view(const OrvaneDatabase *database,
+                                                      const char *text, FieldMask mask,
+                                                      OrvaneView *view, OrvaneRange *range) {
     if (view == nullptr) return 0;
     if (database == nullptr) {
         Orvane_view_set(view, "");
@@ -138,5 +144,18 @@ int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMa
         return 0;
     }
     Orvane_view_fill(database, row, mask, view);
+    if (range != nullptr) Orvane_row_range(address.kind, row, range);
     return 1;
+}
+
+}  // namespace
+
+int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMask mask,
+                       OrvaneView *view) {
+    return lookup_view(database, text, mask, view, nullptr);
+}
+
+int Orvane_lookup_view_range(const OrvaneDatabase *database, const char *text, FieldMask mask,
+                             OrvaneView *view, OrvaneRange *range) {
+    return lookup_view(database, text, mask, view, range);
 }
