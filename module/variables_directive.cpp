@@ -55,8 +55,7 @@ const char *Orvane_read_variables(apr_pool_t *pool, int argc, char *const argv[]
             if (equals == nullptr) {
                 return apr_psprintf(pool, "OrvaneVariables: unknown variable %s", word);
             }
-            return apr_psprintf(pool, "OrvaneVariables: unknown variable %s in %s", variable,
-                                word);
+            return apr_psprintf(pool, "OrvaneVariables: unknown variable %s in %s", variable, word);
         }
         if (!valid_name(name)) {
             return apr_psprintf(pool,
@@ -72,13 +71,17 @@ const char *Orvane_read_variables(apr_pool_t *pool, int argc, char *const argv[]
         if (std::strcmp(name, orvane_published_names[index]) != 0) renamed = true;
         if (names[index] != nullptr) {
             if (std::strcmp(names[index], name) == 0) continue;  // the same word again
-            return apr_psprintf(pool, "OrvaneVariables: %s is published under two names, in %s "
-                                "and in %s", orvane_published_names[index], words[index], word);
+            return apr_psprintf(pool,
+                                "OrvaneVariables: %s is published under two names, in %s "
+                                "and in %s",
+                                orvane_published_names[index], words[index], word);
         }
         for (int i = 0; i < ORVANE_VARIABLE_COUNT; ++i) {
             if (names[i] != nullptr && strcasecmp(names[i], name) == 0) {
-                return apr_psprintf(pool, "OrvaneVariables: %s and %s publish two variables "
-                                    "under one name", words[i], word);
+                return apr_psprintf(pool,
+                                    "OrvaneVariables: %s and %s publish two variables "
+                                    "under one name",
+                                    words[i], word);
             }
         }
         names[index] = name;
@@ -90,8 +93,8 @@ const char *Orvane_read_variables(apr_pool_t *pool, int argc, char *const argv[]
         choice->names = orvane_published_names;
         return nullptr;
     }
-    auto **own_names = static_cast<const char **>(
-        apr_palloc(pool, sizeof(const char *) * ORVANE_VARIABLE_COUNT));
+    auto **own_names =
+        static_cast<const char **>(apr_palloc(pool, sizeof(const char *) * ORVANE_VARIABLE_COUNT));
     for (int i = 0; i < ORVANE_VARIABLE_COUNT; ++i) {
         own_names[i] = names[i] != nullptr ? names[i] : orvane_published_names[i];
     }

@@ -39,8 +39,7 @@ int prefix_length(const uint8_t *first, const uint8_t *last, int width) {
 
 }  // namespace
 
-const char *Orvane_format_network(const OrvaneRange &range,
-                                  char (&buffer)[ORVANE_NETWORK_BUFFER]) {
+const char *Orvane_format_network(const OrvaneRange &range, char (&buffer)[ORVANE_NETWORK_BUFFER]) {
     buffer[0] = '\0';
     if ((range.first.kind != 4 && range.first.kind != 6) || range.last.kind != range.first.kind) {
         return buffer;

@@ -12,7 +12,6 @@
 constexpr int ORVANE_NETWORK_BUFFER = 96;
 
 // The range as text, in buffer; "" for a range of neither family.
-const char *Orvane_format_network(const OrvaneRange &range,
-                                  char (&buffer)[ORVANE_NETWORK_BUFFER]);
+const char *Orvane_format_network(const OrvaneRange &range, char (&buffer)[ORVANE_NETWORK_BUFFER]);
 
 #endif

@@ -81,8 +81,8 @@ Found find(const Database &db, const std::string &address) {
     auto plain = std::make_unique<OrvaneView>();
     Found f{};
     f.range.first.kind = -2;  // left alone unless found
-    f.status =
-        Orvane_lookup_view_range(db.get(), address.c_str(), ORVANE_ALL_FIELDS, view.get(), &f.range);
+    f.status = Orvane_lookup_view_range(db.get(), address.c_str(), ORVANE_ALL_FIELDS, view.get(),
+                                        &f.range);
     EXPECT_EQ(Orvane_lookup_view(db.get(), address.c_str(), ORVANE_ALL_FIELDS, plain.get()),
               f.status);
     f.city.assign(view->city.data, view->city.length);
@@ -152,42 +152,43 @@ TEST(Range, TopAddressesMappedFormsAndNoRange) {
         test_range4("200.0.0.0", "255.255.255.255", "top"),
         test_range6("2001:db8::", "2001:db8::ff", "six"),
     };
-    for_each_mode(write_database("edges.bin", options, ranges), [&](const Database &db, AccessMode) {
-        struct Case {
-            const char *address;
-            int status;
-            const char *first, *last;  // the range as text, in the table's family
-        };
-        const Case cases[] = {
-            {"0.0.0.0", 1, "0.0.0.0", "1.2.3.255"},
-            // The closing start is the top address, and the last range holds it.
-            {"255.255.255.255", 1, "200.0.0.0", "255.255.255.255"},
-            {"255.255.255.254", 1, "200.0.0.0", "255.255.255.255"},
-            // The IPv6 forms carrying an IPv4 address answer from the IPv4 table's range.
-            {"::ffff:1.2.3.4", 1, "0.0.0.0", "1.2.3.255"},
-            {"2002:c800:1::1", 1, "200.0.0.0", "255.255.255.255"},
-            {"2001:db8::ff", 1, "2001:db8::", "2001:db8::ff"},
-            // The gap row after the last IPv6 range ends below the top address, which no
-            // row holds.
-            {"2001:db8::100", 1, "2001:db8::100", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
-            {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0, nullptr, nullptr},
-            {"no address", -1, nullptr, nullptr},
-        };
-        for (const Case &c : cases) {
-            Found f = find(db, c.address);
-            EXPECT_EQ(f.status, c.status) << c.address;
-            if (c.first == nullptr) {
-                EXPECT_EQ(f.range.first.kind, -2) << c.address << ": range changed";
-                continue;
-            }
-            auto text = [](const OrvaneAddress &a) {
-                return a.kind == 4 ? text4(a.ipv4_number) : text6(bytes_of(a));
+    for_each_mode(
+        write_database("edges.bin", options, ranges), [&](const Database &db, AccessMode) {
+            struct Case {
+                const char *address;
+                int status;
+                const char *first, *last;  // the range as text, in the table's family
             };
-            EXPECT_EQ(text(f.range.first) + " " + text(f.range.last),
-                      std::string(c.first) + " " + c.last)
-                << c.address;
-        }
-    });
+            const Case cases[] = {
+                {"0.0.0.0", 1, "0.0.0.0", "1.2.3.255"},
+                // The closing start is the top address, and the last range holds it.
+                {"255.255.255.255", 1, "200.0.0.0", "255.255.255.255"},
+                {"255.255.255.254", 1, "200.0.0.0", "255.255.255.255"},
+                // The IPv6 forms carrying an IPv4 address answer from the IPv4 table's range.
+                {"::ffff:1.2.3.4", 1, "0.0.0.0", "1.2.3.255"},
+                {"2002:c800:1::1", 1, "200.0.0.0", "255.255.255.255"},
+                {"2001:db8::ff", 1, "2001:db8::", "2001:db8::ff"},
+                // The gap row after the last IPv6 range ends below the top address, which no
+                // row holds.
+                {"2001:db8::100", 1, "2001:db8::100", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+                {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0, nullptr, nullptr},
+                {"no address", -1, nullptr, nullptr},
+            };
+            for (const Case &c : cases) {
+                Found f = find(db, c.address);
+                EXPECT_EQ(f.status, c.status) << c.address;
+                if (c.first == nullptr) {
+                    EXPECT_EQ(f.range.first.kind, -2) << c.address << ": range changed";
+                    continue;
+                }
+                auto text = [](const OrvaneAddress &a) {
+                    return a.kind == 4 ? text4(a.ipv4_number) : text6(bytes_of(a));
+                };
+                EXPECT_EQ(text(f.range.first) + " " + text(f.range.last),
+                          std::string(c.first) + " " + c.last)
+                    << c.address;
+            }
+        });
 }
 
 }  // namespace

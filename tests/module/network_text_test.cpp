@@ -1,12 +1,12 @@
 // ORVANE_NETWORK's text: CIDR exactly when the range is one prefix, else first-last, in both
 // families, at every bit position of the boundary.
+#include "published/network_text.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "published/network_text.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ TEST(NetworkText, PrefixesAndOtherRanges) {
         {"128.0.0.0", "255.255.255.255", "128.0.0.0/1"},
         {"1.2.4.0", "1.2.5.255", "1.2.4.0/23"},
         {"10.0.0.128", "10.0.0.191", "10.0.0.128/26"},
-        {"1.2.3.0", "1.2.4.255", "1.2.3.0-1.2.4.255"},    // two prefixes
-        {"1.2.3.1", "1.2.3.255", "1.2.3.1-1.2.3.255"},    // first not on the boundary
+        {"1.2.3.0", "1.2.4.255", "1.2.3.0-1.2.4.255"},      // two prefixes
+        {"1.2.3.1", "1.2.3.255", "1.2.3.1-1.2.3.255"},      // first not on the boundary
         {"1.2.0.0", "1.2.255.254", "1.2.0.0-1.2.255.254"},  // last not on it
         {"1.2.3.0", "1.2.3.9", "1.2.3.0-1.2.3.9"},
         {"::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::/0"},
