@@ -37,7 +37,8 @@ inline FieldMask Orvane_variable_fields(uint32_t variables) {
 constexpr int ORVANE_NUMBER_BUFFER = 64;
 
 // The value of variable index (below ORVANE_PUBLISHED_COUNT): the looked-up text for
-// "ORVANE_IP", otherwise the result's field; a number is formatted into buffer. The pointer lives as long as result and buffer.
+// "ORVANE_IP", otherwise the result's field; a number is formatted into buffer. The pointer
+// lives as long as result and buffer.
 const char *Orvane_published_value(const OrvaneResult *result, const char *address, int index,
                                    char (&buffer)[ORVANE_NUMBER_BUFFER]);
 
