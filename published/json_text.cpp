@@ -2,11 +2,7 @@
 
 #include <cstdint>
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0 when the byte at p starts none.
-size_t utf8_sequence(const uint8_t *p, size_t left) {
+size_t Orvane_utf8_sequence(const uint8_t *p, size_t left) {
     uint8_t c = p[0];
     size_t length;
     uint8_t low = 0x80, high = 0xBF;  // range of the second byte
@@ -29,6 +25,8 @@ size_t utf8_sequence(const uint8_t *p, size_t left) {
     }
     return length;
 }
+
+namespace {
 
 void append_escape(std::string *out, uint8_t byte) {
     static const char hex[] = "0123456789abcdef";
@@ -55,7 +53,7 @@ void Orvane_json_append_string(std::string *out, std::string_view text) {
         } else if (c < 0x80) {
             out->push_back(char(c));
             ++i;
-        } else if (size_t length = utf8_sequence(p + i, n - i); length != 0) {
+        } else if (size_t length = Orvane_utf8_sequence(p + i, n - i); length != 0) {
             out->append(text.data() + i, length);
             i += length;
         } else {

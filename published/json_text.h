@@ -6,8 +6,14 @@
 #ifndef ORVANE_PUBLISHED_JSON_TEXT_H
 #define ORVANE_PUBLISHED_JSON_TEXT_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+// Length of the well-formed UTF-8 sequence at p, of the left bytes there (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0 when the byte at p starts none.
+size_t Orvane_utf8_sequence(const uint8_t *p, size_t left);
 
 // Appends text as a quoted JSON string.
 void Orvane_json_append_string(std::string *out, std::string_view text);

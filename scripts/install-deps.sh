@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev valgrind wrk
   tor-geoipdb iso-codes
   libmaxminddb-dev libmaxmind-db-writer-perl
-  python3 curl
+  python3 curl python3-prometheus-client
   pandoc
   chromium
 )
