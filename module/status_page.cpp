@@ -275,8 +275,9 @@ std::string render_html(request_rec *request, apr_pool_t *pool, apr_array_header
     std::string out = HTML_HEAD;
     out.append("<p class=\"note\">Generated ");
     out.append(iso_time(apr_time_sec(request->request_time)));
-    out.append(". The same page as JSON: add <code>?json</code> to the address; for Prometheus, "
-               "<code>?metrics</code>.</p>\n");
+    out.append(
+        ". The same page as JSON: add <code>?json</code> to the address; for Prometheus, "
+        "<code>?metrics</code>.</p>\n");
     if (entries->nelts == 0)
         out.append("<p>No server of this configuration has a database open.</p>\n");
     for (int i = 0; i < entries->nelts; ++i) {
