@@ -3,7 +3,8 @@
 from DIR (make deb's build-deb/) into this machine with apt-get, runs `a2enmod orvane`,
 builds a database with the installed orvane-build, starts the system's apache2 (its binary,
 its ServerRoot /etc/apache2 and its mods-enabled) on 127.0.0.1 on a free port and checks one
-request's variables against the installed orvane-lookup. Then purges both packages and
+request's variables against the installed orvane-lookup; runs the installed orvane-update
+on a local source and checks its systemd units (installed, not enabled). Then purges both packages and
 checks that none of their files is left, that /etc/apache2 and /var/lib/apache2 are exactly
 as before, and that apache2 still starts.
 
@@ -85,9 +86,17 @@ def snapshot(roots):
     return entries
 
 
+# The folders of a2enmod's state that the first a2enmod or a2dismod on a machine creates
+# (and no purge removes): made by apache2's tools, not by our packages.
+A2ENMOD_STATE = re.compile(r"^/var/lib/apache2/module/(en|dis)abled_by_(admin|maint)$")
+
+
 def differences(before, after):
     lines = []
     for path in sorted(set(before) | set(after)):
+        if path not in before and A2ENMOD_STATE.match(path) and \
+                after[path].startswith("dir ") and not os.listdir(path):
+            continue
         if before.get(path) != after.get(path):
             lines.append("%s: %s -> %s" % (path, before.get(path, "absent"),
                                           after.get(path, "absent")))
@@ -277,6 +286,32 @@ def serve_and_check(folder):
     check(not bad, "no error in the server's log %s" % (bad or ""))
 
 
+def update_and_check(folder):
+    """The installed orvane-update, with a local source, builds what the installed
+    orvane-build builds, then finds nothing changed; its systemd units are installed, sound
+    and not enabled."""
+    config = os.path.join(folder, "update.conf")
+    updated = os.path.join(folder, "updated.bin")
+    with open(config, "w") as f:
+        f.write("[update]\ncache-directory = %s/cache\n\n[geo]\noutput = %s\n"
+                "source = %s/geo.csv\noptions = --type 3\n" % (folder, updated, folder))
+    first = run(["/usr/bin/orvane-update", "--config", config], check=False)
+    second = run(["/usr/bin/orvane-update", "--config", config], check=False)
+    check((first.returncode, second.returncode) == (3, 0),
+          "the installed orvane-update replaces (3), then finds nothing changed (0)")
+    with open(updated, "rb") as a, open(os.path.join(folder, "geo.bin"), "rb") as b:
+        check(a.read() == b.read(), "... with the database the installed orvane-build writes")
+    units = ["/lib/systemd/system/orvane-update." + kind for kind in ("service", "timer", "path")]
+    check(all(os.path.isfile(u) for u in units), "orvane-update's systemd units are installed")
+    wants = glob.glob("/etc/systemd/system/*.wants/orvane-update.*")
+    check(not wants, "... and not enabled %s" % (wants or ""))
+    if shutil.which("systemd-analyze"):
+        verified = run(["systemd-analyze", "verify", "--man=no"] + units, check=False,
+                       capture_output=True)
+        check(verified.returncode == 0 and not verified.stderr.strip(),
+              "systemd-analyze verify finds nothing wrong in them %s" % verified.stderr)
+
+
 def plain_server_starts(folder):
     htdocs = os.path.join(folder, "htdocs")
     with open(os.path.join(htdocs, "index.html"), "w") as f:
@@ -320,10 +355,11 @@ def main():
             files += installed_files(package)
         check("/usr/lib/apache2/modules/mod_orvane.so" in files and
               "/usr/bin/orvane-build" in files, "the packages hold the module and the tools")
-        for page in ("orvane-build.1", "orvane-lookup.1", "mod_orvane.8"):
+        for page in ("orvane-build.1", "orvane-lookup.1", "orvane-update.1", "mod_orvane.8"):
             check(any(f.endswith("/" + page + ".gz") for f in files),
                   "manual page %s installed" % page)
         serve_and_check(folder)
+        update_and_check(folder)
     finally:
         run(APT + ["purge"] + PACKAGES, check=False)
     for package in PACKAGES:

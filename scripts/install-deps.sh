@@ -10,9 +10,9 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   apache2 apache2-dev
   clang libclang-rt-14-dev valgrind wrk
-  tor-geoipdb iso-codes
+  tor-geoipdb iso-codes nlohmann-json3-dev
   libmaxminddb-dev libmaxmind-db-writer-perl
-  python3 curl python3-prometheus-client
+  python3 curl openssl python3-prometheus-client
   pandoc
   chromium
 )

@@ -20,8 +20,11 @@ MAN_DIR = os.environ["ORVANE_MAN_DIR"]
 TOOLS = {
     "orvane-build": os.environ["ORVANE_BUILD_TOOL"],
     "orvane-lookup": os.environ["ORVANE_LOOKUP_TOOL"],
+    "orvane-update": os.environ["ORVANE_UPDATE_TOOL"],
 }
-SECTION = {"orvane-build": "1", "orvane-lookup": "1", "mod_orvane": "8"}
+SECTION = {"orvane-build": "1", "orvane-lookup": "1", "orvane-update": "1", "mod_orvane": "8"}
+# An option each tool's page must list as an entry: the page's list was found at all.
+KNOWN_ENTRY = {"orvane-build": "--type", "orvane-lookup": "--json", "orvane-update": "--force"}
 
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 DIRECTIVE = re.compile(r'AP_INIT_[A-Z0-9_]+\(\s*"([A-Za-z]+)"')
@@ -103,7 +106,7 @@ class PageTests(unittest.TestCase):
         for tool in TOOLS:
             with self.subTest(tool=tool):
                 entries = set(ENTRY.findall(section(page_source(tool), "OPTIONS")))
-                self.assertIn("--type" if tool == "orvane-build" else "--json", entries)
+                self.assertIn(KNOWN_ENTRY[tool], entries)
                 known = help_options(tool) | {"--help", "-h"}
                 self.assertEqual(sorted(entries - known), [],
                                  "documented in man/%s.1.md but not in --help" % tool)

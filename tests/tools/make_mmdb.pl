@@ -5,6 +5,8 @@
 #   make_mmdb.pl flat OUT.mmdb     IPv4 tree, flat records (floats, an empty postcode)
 #   make_mmdb.pl flat6 OUT.mmdb    IPv6 tree without IPv4, flat records, data in the
 #                                  6to4 and Teredo parts
+#   make_mmdb.pl LAYOUT OUT.mmdb PERCENT   only the first PERCENT of the networks' runs (a
+#                                  provider's release cut short)
 #
 # Networks come from a fixed seed, so every run writes the same file: runs of neighbours
 # that share a record (which the converter joins), gaps, and records that lack fields.
@@ -12,8 +14,11 @@ use strict;
 use warnings;
 use MaxMind::DB::Writer::Tree;
 
-my ($layout, $out) = @ARGV;
-die "usage: $0 nested|flat|flat6 OUT.mmdb\n" unless $out && $layout =~ /^(nested|flat|flat6)$/;
+my ($layout, $out, $percent) = @ARGV;
+die "usage: $0 nested|flat|flat6 OUT.mmdb [PERCENT]\n"
+    unless $out && $layout =~ /^(nested|flat|flat6)$/ && ($percent // 100) =~ /^\d+$/;
+$percent //= 100;
+sub runs { my ($all) = @_; return int($all * $percent / 100); }
 srand(11);
 
 my %types = (
@@ -74,7 +79,7 @@ my $tree = MaxMind::DB::Writer::Tree->new(
 # gaps between some runs.
 if ($layout ne 'flat6') {
     my $at = 1 << 24;
-    for my $run (1 .. 60) {
+    for my $run (1 .. runs(60)) {
         my $p = $places[int(rand(@places))];
         my $lacks = rand() < 0.1;
         for (1 .. 1 + int(rand(4))) {
@@ -89,7 +94,7 @@ if ($layout ne 'flat6') {
 if ($v6) {
     for my $base ('2001:db8', '2a00:1') {
         my $n = 0;
-        for my $run (1 .. 40) {
+        for my $run (1 .. runs(40)) {
             my $p = $places[int(rand(@places))];
             for (1 .. 1 + int(rand(3))) {
                 $tree->insert_network(sprintf('%s:%x::/48', $base, $n), record($p, 0));

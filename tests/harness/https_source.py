@@ -1,0 +1,127 @@
+"""What orvane-update's tests share: a data provider's HTTPS server on loopback, with a
+certificate of its own that the tests give orvane-update as its ca-file, answering
+conditional requests as a provider's server does and recording every request; and the
+gzipped MMDB releases it serves, written by tests/tools/make_mmdb.pl."""
+
+import email.utils
+import gzip
+import hashlib
+import http.server
+import os
+import ssl
+import subprocess
+import threading
+import time
+
+SOURCE = os.environ.get("ORVANE_SOURCE_DIR",
+                        os.path.join(os.path.dirname(__file__), "..", ".."))
+MAKE_MMDB = os.path.join(SOURCE, "tests", "tools", "make_mmdb.pl")
+UPDATE_TOOL = os.environ.get("ORVANE_UPDATE_TOOL", "orvane-update")
+TIMEOUT = 120
+
+
+def mmdb_release(folder, name, layout, percent=100):
+    """The bytes of a gzipped MMDB file of make_mmdb.pl's networks (percent: of its runs)."""
+    path = os.path.join(folder, name + ".mmdb")
+    subprocess.run(["perl", MAKE_MMDB, layout, path, str(percent)], check=True,
+                   capture_output=True, timeout=TIMEOUT)
+    with open(path, "rb") as f:
+        return gzip.compress(f.read(), mtime=0)
+
+
+def run_update(config, *options):
+    return subprocess.run([UPDATE_TOOL, "--config", config] + list(options),
+                          capture_output=True, text=True, timeout=TIMEOUT)
+
+
+class Published:
+    """One file on the server: its bytes, and the validators it answers with."""
+
+    def __init__(self, data, cut_after=None):
+        self.data = data
+        self.etag = '"%s"' % hashlib.sha256(data).hexdigest()[:20]
+        self.last_modified = email.utils.formatdate(time.time() - 60, usegmt=True)
+        # The connection drops after this many bytes of the body (a transfer cut short).
+        self.cut_after = cut_after
+
+
+class SourceServer:
+    """ThreadingHTTPServer with TLS on 127.0.0.1, in a daemon thread of the test process
+    (it ends with the test, whatever happens). files: URL path -> Published."""
+
+    def __init__(self, folder):
+        self.cert = os.path.join(folder, "source-cert.pem")
+        key = os.path.join(folder, "source-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", self.cert], check=True, capture_output=True,
+                       timeout=TIMEOUT)
+        self.files = {}
+        self.requests = []  # (path, {header name in lower case: value}, status)
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.answer(self)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, key)
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return "https://127.0.0.1:%d%s" % (self.port, path)
+
+    def publish(self, path, data, cut_after=None):
+        self.files[path] = Published(data, cut_after)
+
+    def answer(self, handler):
+        headers = {k.lower(): v for k, v in handler.headers.items()}
+        published = self.files.get(handler.path)
+        if published is None:
+            status = 404
+        elif (headers.get("if-none-match") == published.etag or
+              ("if-none-match" not in headers and
+               headers.get("if-modified-since") == published.last_modified)):
+            status = 304
+        else:
+            status = 200
+        self.requests.append((handler.path, headers, status))
+        handler.send_response(status)
+        if published is not None:
+            handler.send_header("ETag", published.etag)
+            handler.send_header("Last-Modified", published.last_modified)
+        body = published.data if status == 200 else b""
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        if published is not None and published.cut_after is not None and status == 200:
+            handler.wfile.write(body[:published.cut_after])
+            handler.wfile.flush()
+            handler.close_connection = True
+            handler.connection.shutdown(2)
+            return
+        handler.wfile.write(body)
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def write_config(path, cache, ca_file, databases):
+    """An update.conf: databases is a list of (name, output, [sources], options text)."""
+    text = "[update]\ncache-directory = %s\nca-file = %s\n" % (cache, ca_file)
+    for name, output, sources, options in databases:
+        text += "\n[%s]\noutput = %s\nsource = %s\n" % (name, output, "\n  ".join(sources))
+        if options:
+            text += "options = %s\n" % options
+    with open(path, "w") as f:
+        f.write(text)
+    return path
