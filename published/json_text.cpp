@@ -38,28 +38,16 @@ void append_escape(std::string *out, uint8_t byte) {
 }  // namespace
 
 void Orvane_json_append_string(std::string *out, std::string_view text) {
-    const auto *p = reinterpret_cast<const uint8_t *>(text.data());
-    size_t n = text.size();
     out->push_back('"');
-    for (size_t i = 0; i < n;) {
-        uint8_t c = p[i];
+    Orvane_append_utf8(out, text, [](std::string *to, uint8_t c) {
         if (c == '"' || c == '\\') {
-            out->push_back('\\');
-            out->push_back(char(c));
-            ++i;
-        } else if (c < 0x20) {
-            append_escape(out, c);
-            ++i;
-        } else if (c < 0x80) {
-            out->push_back(char(c));
-            ++i;
-        } else if (size_t length = Orvane_utf8_sequence(p + i, n - i); length != 0) {
-            out->append(text.data() + i, length);
-            i += length;
+            to->push_back('\\');
+            to->push_back(char(c));
+        } else if (c < 0x20 || c >= 0x80) {
+            append_escape(to, c);
         } else {
-            append_escape(out, c);
-            ++i;
+            to->push_back(char(c));
         }
-    }
+    });
     out->push_back('"');
 }

@@ -5,28 +5,18 @@
 #include "published/json_text.h"
 
 void Orvane_metrics_append_label_value(std::string *out, std::string_view text) {
-    const auto *p = reinterpret_cast<const uint8_t *>(text.data());
-    size_t n = text.size();
     out->push_back('"');
-    for (size_t i = 0; i < n;) {
-        uint8_t c = p[i];
+    Orvane_append_utf8(out, text, [](std::string *to, uint8_t c) {
         if (c == '\\' || c == '"') {
-            out->push_back('\\');
-            out->push_back(char(c));
-            ++i;
+            to->push_back('\\');
+            to->push_back(char(c));
         } else if (c == '\n') {
-            out->append("\\n");
-            ++i;
+            to->append("\\n");
         } else if (c < 0x80) {
-            out->push_back(char(c));
-            ++i;
-        } else if (size_t length = Orvane_utf8_sequence(p + i, n - i); length != 0) {
-            out->append(text.data() + i, length);
-            i += length;
+            to->push_back(char(c));
         } else {
-            out->append("\xEF\xBF\xBD");
-            ++i;
+            to->append("\xEF\xBF\xBD");  // U+FFFD
         }
-    }
+    });
     out->push_back('"');
 }
