@@ -71,3 +71,11 @@ OrvaneAddress Orvane_parse_address(const char *text) {
     }
     return address;
 }
+
+size_t Orvane_address_length_without_zone(const char *text) {
+    const char *percent = std::strchr(text, '%');
+    if (percent == nullptr || percent[1] == '\0') return std::strlen(text);
+    size_t length = size_t(percent - text);
+    if (std::memchr(text, ':', length) == nullptr) return std::strlen(text);
+    return length;
+}

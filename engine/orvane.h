@@ -234,7 +234,7 @@ enum OrvaneVerifyProblem : int {
     OrvaneVerifyTextOutside,      // a text pointer names an offset at or past the end
     OrvaneVerifyTextPassesEnd,    // a text's length runs it past the end of the file
     OrvaneVerifyStartsNotRising,  // a row (or the closing start) starts at or below the last
-    OrvaneVerifyIndexOutside,     // an index entry's rows are reversed or past the table
+    OrvaneVerifyIndexOutside,     // an index entry's last row is past the table
 };
 
 struct OrvaneVerifyReport {
@@ -267,6 +267,12 @@ void Orvane_release_result(OrvaneResult *result);
 // Parses an address exactly as inet_pton does, IPv4 first. The IPv4-mapped (::ffff:a.b.c.d),
 // 6to4 (2002::/16) and Teredo (2001:0::/32, client address inverted) forms parse to kind 4.
 OrvaneAddress Orvane_parse_address(const char *text);
+
+// The length of text without the zone an IPv6 address may carry after a '%' ("fe80::1%lo"):
+// the zone names the interface a link-local peer was met on, not part of the address, and
+// the connection's address holds it. strlen(text) for a text without a colon before the '%'
+// or with nothing after it.
+size_t Orvane_address_length_without_zone(const char *text);
 
 // Looks text up: the found record, an error result (ORVANE_INVALID_ADDRESS, or
 // ORVANE_IPV6_MISSING for IPv6 in a file without IPv6 rows), or null when no range holds

@@ -101,9 +101,10 @@ int verify_index(Pass &pass, const Table &table) {
     uint64_t entry_offset = uint64_t(table.index_base) - 1;
     for (uint32_t block = 0; block < ORVANE_INDEX_ENTRIES;
          ++block, entry_offset += ORVANE_INDEX_ENTRY_SIZE) {
-        uint32_t low = Orvane_load_u32le(pass.bytes + entry_offset);
+        // Only the high can point outside the table: a low above the high names no rows, and
+        // the search finds nothing in that block, whatever the low.
         uint32_t high = Orvane_load_u32le(pass.bytes + entry_offset + 4);
-        if (low > high || high > table.count) {
+        if (high > table.count) {
             return fail(pass, OrvaneVerifyIndexOutside, table, block, entry_offset);
         }
     }
@@ -203,7 +204,7 @@ void Orvane_describe_verify_report(const OrvaneVerifyReport *r, char *buffer, si
         default:
             std::snprintf(buffer, size,
                           "%s index entry %" PRIu32 " at offset %" PRIu64
-                          ": its rows are reversed or lie past the table",
+                          ": its last row lies past the table",
                           family, r->row, r->row_offset);
             break;
     }

@@ -94,8 +94,17 @@ const char *bad_word(apr_pool_t *pool, const RuleKind *kind, const char *word) {
 }
 
 const char *parse_rule(apr_pool_t *pool, const RuleKind *kind, const char *line, Rule **parsed) {
+    // Words are counted up to the end of the line, not up to the first empty one: an empty
+    // word ("") would otherwise end the list and drop every word after it unseen.
     int count = 0;
-    for (const char *rest = line; *ap_getword_conf(pool, &rest) != '\0';) ++count;
+    for (const char *rest = line;; ++count) {
+        while (apr_isspace(*rest)) ++rest;
+        if (*rest == '\0') break;
+        if (*ap_getword_conf(pool, &rest) == '\0') {
+            return apr_psprintf(pool, "Require %s: an empty word is none of the %s", kind->name,
+                                kind->what);
+        }
+    }
     if (count == 0) {
         return apr_psprintf(pool, "Require %s needs at least one of the %s to match", kind->name,
                             kind->what);

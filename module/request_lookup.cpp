@@ -123,9 +123,18 @@ const OrvaneRequestLookup *Orvane_request_lookup(request_rec *request, FieldMask
     if (lookup == nullptr) {
         const OrvaneDatabase *database = current_database(settings, request);
         if (database == nullptr) return nullptr;
+        // A link-local peer's address comes with its zone ("fe80::1%lo"), which is no part
+        // of the address looked up; proxy header values are taken as they stand.
+        const char *connection = request->useragent_ip;
+        if (connection != nullptr) {
+            size_t length = Orvane_address_length_without_zone(connection);
+            if (connection[length] != '\0') {
+                connection = apr_pstrmemdup(request->pool, connection, length);
+            }
+        }
         const char *address =
             Orvane_choose_client_address(settings->detect_proxy != 0, request_header,
-                                         request->headers_in, request->useragent_ip);
+                                         request->headers_in, connection);
         if (address == nullptr) return nullptr;
         lookup = static_cast<OrvaneRequestLookup *>(
             apr_palloc(request->pool, sizeof(OrvaneRequestLookup)));

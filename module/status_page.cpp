@@ -359,7 +359,9 @@ int Orvane_status_handler(request_rec *request) {
     if (request->handler == nullptr || std::strcmp(request->handler, "orvane-status") != 0) {
         return DECLINED;
     }
+    // The Allow header of a 405 answer is made from allowed_methods, not from allowed.
     request->allowed |= AP_METHOD_BIT << M_GET;
+    request->allowed_methods->method_mask |= AP_METHOD_BIT << M_GET;
     if (request->method_number != M_GET) return HTTP_METHOD_NOT_ALLOWED;
     // Nothing may throw into the server: a page that cannot be built is a failed request.
     try {

@@ -1,7 +1,7 @@
 # The start of the scripts that write a database with orvane-build (build-real-db.sh,
-# build-city-db.sh), sourced by them with their arguments: checks that there is exactly one,
-# OUT.bin, and sets root (this checkout) and builder (orvane-build from $ORVANE_BUILD_TOOL,
-# else from build/tools/ of this checkout).
+# build-city-db.sh, build-city-asn-db.sh), sourced by them with their arguments: checks
+# that there is exactly one, OUT.bin, and sets root (this checkout) and builder
+# (orvane-build from $ORVANE_BUILD_TOOL, else from build/tools/ of this checkout).
 if [ $# -ne 1 ]; then
   echo "usage: $0 OUT.bin" >&2
   exit 2

@@ -7,6 +7,7 @@
 #include "tools/csv_named.h"
 #include "tools/csv_range.h"
 #include "tools/csv_reader.h"
+#include "tools/top_address.h"
 
 namespace {
 
@@ -49,6 +50,16 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
         return OrvaneExitUsage;
     }
     Orvane_progress_start(progress, reader.csv.fd);
+    // A named file was looked at before (Orvane_is_mmdb, Orvane_is_binary); a pipe can be
+    // looked at only here, as it is read.
+    if (reader.csv.fd == 0 && Orvane_csv_starts_with_nul(&reader.csv)) {
+        Orvane_progress_end(progress);
+        std::fprintf(stderr,
+                     "orvane-build: stdin: it holds NUL bytes, which no CSV text does; an MMDB "
+                     "file is read from standard input only when that is the file itself "
+                     "(orvane-build - OUT.bin < FILE.mmdb), not a pipe\n");
+        return OrvaneExitInput;
+    }
 
     OrvaneCsvRangeState state;
     OrvaneCsvRecord record;
@@ -60,6 +71,10 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
     int status = OrvaneExitOk;
     uint64_t line = 0;
     auto add = [&](const OrvaneWriterRange &r) {
+        if (Orvane_starts_at_top(r)) {
+            Orvane_top_address_left_out(name, r.family);
+            return true;
+        }
         if (!Orvane_writer_add(writer, r, &error)) return false;
         ++counts->written[r.family == 4 ? 0 : 1];
         return true;
@@ -87,6 +102,14 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
                 break;
             }
             if (o->db_type == 0) {
+                // A header meant to name its columns, whose range column's name was not
+                // understood, says which; the columns are then taken by position.
+                std::string stray = header ? Orvane_csv_stray_header_name(record, o->map) : "";
+                if (!stray.empty()) {
+                    error = stray + ", so the columns are taken by position, which needs --type";
+                    status = OrvaneExitInput;
+                    break;
+                }
                 std::fprintf(stderr, "orvane-build: --type is required\n");
                 return OrvaneExitUsage;
             }

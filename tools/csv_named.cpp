@@ -1,6 +1,7 @@
 #include "tools/csv_named.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -22,7 +23,78 @@ bool fail(std::string *error, const std::string &message) {
     return false;
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool is_read_name(const std::string_view name, const OrvaneFieldMap &map) {
+    if (name == "network" || name == "from" || name == "to") return true;
+    if (name == map.network || name == map.from || name == map.to) return !name.empty();
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        if (name == orvane_fields[f].name || (map.set[f] && name == map.source[f])) return true;
+    }
+    return false;
+}
+
+// name without the spaces, tabs and byte-order marks at either end; what was taken first.
+std::string_view trimmed(std::string_view name, const char **what) {
+    struct Stray {
+        std::string_view text;
+        bool at_end;
+        const char *what;
+    };
+    static const Stray strays[] = {
+        {kByteOrderMark, false, "a byte-order mark before it"},
+        {" ", false, "a space before it"},
+        {"\t", false, "a tab before it"},
+        {kByteOrderMark, true, "a byte-order mark after it"},
+        {" ", true, "a space at its end"},
+        {"\t", true, "a tab at its end"},
+    };
+    *what = nullptr;
+    for (bool again = true; again;) {
+        again = false;
+        for (const Stray &s : strays) {
+            if (!(s.at_end ? name.ends_with(s.text) : name.starts_with(s.text))) continue;
+            if (s.at_end) {
+                name.remove_suffix(s.text.size());
+            } else {
+                name.remove_prefix(s.text.size());
+            }
+            if (*what == nullptr) *what = s.what;
+            again = true;
+        }
+    }
+    return name;
+}
+
+// Two columns that the build reads by one name: which one is meant cannot be told.
+bool check_unique(const OrvaneCsvRecord &header, int column, std::string *error) {
+    if (column < 0) return true;
+    for (size_t j = size_t(column) + 1; j < header.count; ++j) {
+        if (header.fields[j] == header.fields[size_t(column)]) {
+            return fail(error, "header columns " + std::to_string(column + 1) + " and " +
+                                   std::to_string(j + 1) + " are both called " +
+                                   header.fields[j]);
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string Orvane_csv_stray_header_name(const OrvaneCsvRecord &header,
+                                         const OrvaneFieldMap &map) {
+    for (size_t i = 0; i < header.count; ++i) {
+        const std::string &name = header.fields[i];
+        if (is_read_name(name, map)) continue;
+        const char *what;
+        std::string_view bare = trimmed(name, &what);
+        if (what != nullptr && is_read_name(bare, map)) {
+            return "header column " + std::to_string(i + 1) + " is not understood: \"" +
+                   std::string(bare) + "\" with " + what;
+        }
+    }
+    return "";
+}
 
 bool Orvane_csv_wants_names(const OrvaneCsvRecord &header, const OrvaneFieldMap &map) {
     bool any_map = !map.from.empty() || !map.to.empty() || !map.network.empty();
@@ -33,6 +105,8 @@ bool Orvane_csv_wants_names(const OrvaneCsvRecord &header, const OrvaneFieldMap 
 bool Orvane_csv_named_setup(OrvaneCsvNamed *n, const OrvaneCsvRecord &header,
                             const OrvaneFieldMap &map, int *db_type, std::string *error) {
     n->count = header.count;
+    std::string stray = Orvane_csv_stray_header_name(header, map);
+    if (!stray.empty()) return fail(error, stray);
     auto find = [&](const std::string &name, int *column) {
         *column = column_named(header, name);
         if (*column >= 0) return true;
@@ -62,6 +136,12 @@ bool Orvane_csv_named_setup(OrvaneCsvNamed *n, const OrvaneCsvRecord &header,
         if (!map.set[f]) n->column_of[f] = column_named(header, orvane_fields[f].name);
         n->mapped[f] = n->column_of[f] >= 0;
     }
+    bool unique = check_unique(header, n->network, error) &&
+                  check_unique(header, n->from, error) && check_unique(header, n->to, error);
+    for (int f = 0; unique && f < OrvaneFieldCount; ++f) {
+        unique = check_unique(header, n->column_of[f], error);
+    }
+    if (!unique) return false;
     for (int f = 0; f < OrvaneFieldCount; ++f) {
         for (int g = 0; g < OrvaneFieldCount; ++g) {
             if (g != f && n->column_of[f] >= 0 && n->column_of[f] == n->column_of[g]) {

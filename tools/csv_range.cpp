@@ -54,19 +54,22 @@ bool wrong_count(const OrvaneCsvRangeState *state, const OrvaneCsvRecord &record
     return true;
 }
 
-// Order against the previous range of the same family.
+// Order against the previous range of the same family (with overlaps allowed, to is the
+// highest end so far).
 bool check_order(OrvaneCsvFamilyState *family, const std::array<uint8_t, 16> &from,
-                 const std::array<uint8_t, 16> &to, uint64_t line, std::string *error) {
+                 const std::array<uint8_t, 16> &to, uint64_t line, bool overlaps_allowed,
+                 std::string *error) {
     if (family->any && from < family->from) {
         return fail(error, "ranges are not sorted: this one starts below the range on line " +
                                std::to_string(family->line));
     }
-    if (family->any && from <= family->to) {
+    if (family->any && from <= family->to && !overlaps_allowed) {
         return fail(error, "this range overlaps the range on line " + std::to_string(family->line));
     }
+    bool below = family->any && to < family->to;
     family->any = true;
     family->from = from;
-    family->to = to;
+    if (!below) family->to = to;
     family->line = line;
     return true;
 }
@@ -112,7 +115,9 @@ bool Orvane_csv_set_ends(OrvaneCsvRangeState *state, const OrvaneRangeEnd &from,
     }
     if (from.value > to.value) return fail(error, "from is above to");
     OrvaneCsvFamilyState *family = ipv6 ? &state->ipv6 : &state->ipv4;
-    if (!check_order(family, from.value, to.value, line, error)) return false;
+    if (!check_order(family, from.value, to.value, line, state->overlaps_allowed, error)) {
+        return false;
+    }
 
     range->family = ipv6 ? 6 : 4;
     if (ipv6) {

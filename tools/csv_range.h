@@ -26,6 +26,7 @@ struct OrvaneCsvFamilyState {
 struct OrvaneCsvRangeState {
     int db_type = 0;
     OrvaneCsvColumns columns{};
+    bool overlaps_allowed = false;  // rows sorted by from may overlap (resolved by the caller)
     OrvaneCsvFamilyState ipv4, ipv6;
 };
 

@@ -87,6 +87,11 @@ void Orvane_csv_close(OrvaneCsvReader *reader) {
     reader->owns_fd = false;
 }
 
+bool Orvane_csv_starts_with_nul(OrvaneCsvReader *r) {
+    if (peek_byte(r) == kNoByte) return false;
+    return std::memchr(r->buffer.data() + r->at, 0, r->end - r->at) != nullptr;
+}
+
 OrvaneCsvStatus Orvane_csv_next(OrvaneCsvReader *r, OrvaneCsvRecord *record, std::string *error,
                                 uint64_t *error_line) {
     if (!r->started) skip_byte_order_mark(r);

@@ -41,6 +41,10 @@ bool Orvane_csv_open(OrvaneCsvReader *reader, const char *path, std::string *err
 void Orvane_csv_attach(OrvaneCsvReader *reader, int fd, size_t block_size = 1 << 20);
 void Orvane_csv_close(OrvaneCsvReader *reader);
 
+// True when the first block of input (read now, and kept for the first record) holds a NUL
+// byte: binary data, not CSV text.
+bool Orvane_csv_starts_with_nul(OrvaneCsvReader *reader);
+
 // Reads the next record. OrvaneCsvError sets error to a message and error_line to the line
 // it concerns (a quote out of place, an unterminated quoted field, a read failure).
 OrvaneCsvStatus Orvane_csv_next(OrvaneCsvReader *reader, OrvaneCsvRecord *record,

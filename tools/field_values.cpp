@@ -36,10 +36,11 @@ uint32_t Orvane_value_id(OrvaneValueTable *table, const OrvaneValues &values) {
         if (added) table->texts.push_back(t);
         table->words.push_back(it->second);
     }
-    uint32_t bits[2];
+    uint32_t bits[3];
     std::memcpy(&bits[0], &values.latitude, 4);
     std::memcpy(&bits[1], &values.longitude, 4);
-    table->words.insert(table->words.end(), bits, bits + 2);
+    bits[2] = values.held;
+    table->words.insert(table->words.end(), bits, bits + 3);
     auto [it, added] = table->ids.insert(id);
     if (!added) table->words.resize(table->words.size() - OrvaneValueTable::kWords);
     return *it;
@@ -55,13 +56,24 @@ OrvaneValues Orvane_value_get(const OrvaneValueTable &table, uint32_t id) {
     for (int f = 0; f < OrvaneFieldCount; ++f) v.texts[f] = table.texts[w[f]];
     std::memcpy(&v.latitude, &w[OrvaneFieldCount], 4);
     std::memcpy(&v.longitude, &w[OrvaneFieldCount + 1], 4);
+    v.held = w[OrvaneFieldCount + 2];
     return v;
+}
+
+uint32_t Orvane_value_held(const OrvaneValueTable &table, uint32_t id) {
+    return table.words[size_t(id) * OrvaneValueTable::kWords + OrvaneFieldCount + 2];
+}
+
+void Orvane_value_table_freeze(OrvaneValueTable *table) {
+    decltype(table->ids)(0, OrvaneValueTable::Hash{table}, OrvaneValueTable::Equal{table})
+        .swap(table->ids);
+    std::unordered_map<std::string, uint32_t>().swap(table->text_ids);
 }
 
 OrvaneValues Orvane_values_keep(const OrvaneValues &values, const OrvaneFieldSet &keep) {
     OrvaneValues v = values;
     for (int f = 0; f < OrvaneFieldCount; ++f) {
-        if (!keep[f]) v.texts[f].assign(1, '-');
+        if (!keep[f]) v.texts[f].assign(1, '-'), v.held &= ~(uint32_t(1) << f);
     }
     if (!keep[OrvaneFieldLatitude]) v.latitude = 0;
     if (!keep[OrvaneFieldLongitude]) v.longitude = 0;

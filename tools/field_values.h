@@ -16,19 +16,25 @@
 using OrvaneFieldSet = std::array<bool, OrvaneFieldCount>;
 
 // One record's values, indexed by OrvaneField; latitude and longitude are the floats.
-// A field the record does not hold is "-" (0 for the two floats), as in a gap row.
+// A field the record does not hold is "-" (0 for the two floats), as in a gap row; held has
+// bit (1 << f) for each field f the record does hold, which a join of inputs goes by (a
+// coordinate of 0 may be held or not).
 struct OrvaneValues {
     std::array<std::string, OrvaneFieldCount> texts;
     float latitude = 0, longitude = 0;
+    uint32_t held = 0;
 };
+
+static_assert(OrvaneFieldCount <= 32, "held bits in one word");
 
 OrvaneValues Orvane_values_missing();
 
 // Distinct values by id. Equal values get one id, so that neighbouring networks with
 // equal values can be joined by comparing ids. Kept compact, as there can be millions:
-// each value is a row of text ids (each distinct text stored once) and the two floats.
+// each value is a row of text ids (each distinct text stored once), the two floats and the
+// held bits.
 struct OrvaneValueTable {
-    static constexpr size_t kWords = OrvaneFieldCount + 2;
+    static constexpr size_t kWords = OrvaneFieldCount + 3;
     std::vector<std::string> texts;
     std::unordered_map<std::string, uint32_t> text_ids;
     std::vector<uint32_t> words;  // kWords per value
@@ -49,8 +55,12 @@ struct OrvaneValueTable {
 uint32_t Orvane_value_id(OrvaneValueTable *table, const OrvaneValues &values);
 size_t Orvane_value_count(const OrvaneValueTable &table);
 OrvaneValues Orvane_value_get(const OrvaneValueTable &table, uint32_t id);
+uint32_t Orvane_value_held(const OrvaneValueTable &table, uint32_t id);
+// Frees what only finding equal values needs; Orvane_value_get and _held still work.
+void Orvane_value_table_freeze(OrvaneValueTable *table);
 
-// Keeps only the fields in keep (the others become "-"), for a type that lacks them.
+// Keeps only the fields in keep (the others become "-", and not held), for a type that
+// lacks them.
 OrvaneValues Orvane_values_keep(const OrvaneValues &values, const OrvaneFieldSet &keep);
 
 // --map FIELD=SOURCE, given once per field; the last one wins.

@@ -1,6 +1,8 @@
 #include "tools/merged_build.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "tools/csv_source.h"
@@ -24,14 +26,18 @@ int input_error(const std::string &name, const std::string &message) {
     return OrvaneExitInput;
 }
 
-// One walk over every input; sources stay valid until the next walk.
-bool start_walk(Inputs *inputs, std::vector<OrvaneRangeSource *> *sources, std::string *error) {
+// One walk over every input; sources stay valid until the next walk. index: each MMDB
+// input's place among all inputs.
+bool start_walk(Inputs *inputs, const std::vector<int> &index,
+                std::vector<OrvaneRangeSource *> *sources, std::string *error) {
     sources->clear();
-    for (auto &in : inputs->list) {
-        if (!Orvane_mmdb_sources(in.get(), sources, error)) {
-            *error = in->path + ": " + *error;
+    for (size_t k = 0; k < inputs->list.size(); ++k) {
+        size_t before = sources->size();
+        if (!Orvane_mmdb_sources(inputs->list[k].get(), sources, error)) {
+            *error = inputs->list[k]->path + ": " + *error;
             return false;
         }
+        for (size_t i = before; i < sources->size(); ++i) (*sources)[i]->input = index[k];
     }
     return true;
 }
@@ -54,6 +60,38 @@ int choose_type(const OrvaneBuildOptions &o, const OrvaneFieldSet &held) {
     return o.db_type;
 }
 
+// The paths an input looked in, for the message that it found nothing there.
+std::string looked_for(const OrvaneMmdbInput &in) {
+    std::string list;
+    for (int l = 0; l < 2; ++l) {
+        for (int f = 0; f < OrvaneFieldCount; ++f) {
+            if (in.paths[l][f].empty() || (l == 1 && in.paths[1][f] == in.paths[0][f])) continue;
+            std::string path;
+            for (const std::string &p : in.paths[l][f]) path += (path.empty() ? "" : ".") + p;
+            list += (list.empty() ? "" : ", ") + path;
+        }
+    }
+    return list;
+}
+
+// Each --prefer FILE must be an input; the inputs' ranks follow the order of --prefer.
+bool rank_inputs(const OrvaneBuildOptions &o, std::vector<int> *rank, std::string *error) {
+    rank->assign(o.inputs.size(), INT_MAX);
+    for (size_t p = 0; p < o.prefer.size(); ++p) {
+        bool found = false;
+        for (size_t i = 0; i < o.inputs.size(); ++i) {
+            if (std::strcmp(o.inputs[i], o.prefer[p]) != 0) continue;
+            found = true;
+            if ((*rank)[i] == INT_MAX) (*rank)[i] = int(p);
+        }
+        if (!found) {
+            *error = std::string("--prefer ") + o.prefer[p] + ": not one of the inputs";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &inputs_mmdb,
@@ -65,11 +103,18 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &in
         std::fprintf(stderr, "orvane-build: %s; long country names only from the data\n",
                      error.c_str());
     }
+    OrvaneMergeInputs merge;
+    if (!rank_inputs(o, &merge.rank, &error)) {
+        std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+        return OrvaneExitUsage;
+    }
+    for (const char *path : o.inputs) merge.names.push_back(path);
     OrvaneMmdbShared shared;
     shared.map = &o.map;
     shared.countries = &countries;
     Inputs inputs;
-    std::vector<const char *> csv_paths;
+    std::vector<int> mmdb_index;  // input index of each MMDB input
+    std::vector<size_t> csv_index;
     for (size_t i = 0; i < o.inputs.size(); ++i) {
         const char *path = o.inputs[i];
         if (!inputs_mmdb[i]) {
@@ -78,10 +123,11 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &in
                              "orvane-build: standard input is read only as the one input\n");
                 return OrvaneExitUsage;
             }
-            csv_paths.push_back(path);
+            csv_index.push_back(i);
             continue;
         }
         inputs.list.push_back(std::make_unique<OrvaneMmdbInput>());
+        mmdb_index.push_back(int(i));
         if (!Orvane_mmdb_open(inputs.list.back().get(), path, &shared, &error)) {
             return input_error(path, error);
         }
@@ -90,7 +136,7 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &in
     // First walk: every distinct record decoded.
     Orvane_progress_start(progress, -1);
     std::vector<OrvaneRangeSource *> sources;
-    if (!start_walk(&inputs, &sources, &error)) return input_error("", error);
+    if (!start_walk(&inputs, mmdb_index, &sources, &error)) return input_error("", error);
     uint64_t seen = 0;
     for (OrvaneRangeSource *s : sources) {
         OrvaneSourceRange r;
@@ -100,24 +146,46 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &in
         }
         if (status == OrvaneSourceError) return input_error(s->name, error);
     }
-    // A --map path must be in some record when all inputs are MMDB; a CSV input's header
-    // must have the column, and MMDB records without it leave the field "-".
-    if (csv_paths.empty() && !Orvane_mmdb_check_map(shared, &error)) {
-        return input_error(o.inputs[0], error);
+    // An input that gives nothing would only cut the others' ranges: it is refused, naming
+    // where it was looked in.
+    for (auto &in : inputs.list) {
+        bool any = false;
+        for (bool h : in->held) any = any || h;
+        if (any || (in->networks[0] + in->networks[1]) == 0) continue;
+        Orvane_progress_end(progress);
+        return input_error(in->path, "no record holds any of the fields looked for (" +
+                                         looked_for(*in) + "); --map FIELD=PATH names others");
     }
     OrvaneFieldSet fields = shared.held;
-    for (const char *path : csv_paths) {
+    for (size_t i : csv_index) {
         OrvaneFieldSet csv_fields{};
         int status;
-        if (!Orvane_csv_source_fields(o, path, &csv_fields, &status, &error)) {
-            std::fprintf(stderr, "orvane-build: %s: %s\n", path, error.c_str());
+        if (!Orvane_csv_source_fields(o, o.inputs[i], &csv_fields, &status, &error)) {
+            Orvane_progress_end(progress);
+            std::fprintf(stderr, "orvane-build: %s: %s\n", o.inputs[i], error.c_str());
             return status;
         }
         for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || csv_fields[f];
     }
+    // A --map path must be in some record (a CSV input's header must have the column).
+    OrvaneFieldSet missing{};
+    bool any_missing = false, any_field = false;
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        missing[f] = o.map.set[f] && !fields[f];
+        any_missing = any_missing || missing[f];
+        any_field = any_field || fields[f];
+    }
+    if (any_missing && !inputs.list.empty() && !Orvane_mmdb_check_map(shared, &error)) {
+        Orvane_progress_end(progress);
+        return input_error(o.inputs[size_t(mmdb_index[0])], error);
+    }
+    if (!any_field) {
+        Orvane_progress_end(progress);
+        return input_error(o.inputs[0], "no record holds any of the mapped fields (see --map)");
+    }
     int type = choose_type(o, fields);
     if (type == 0) {
-        return input_error(o.inputs[0], "no record holds any of the mapped fields (see --map)");
+        return input_error(o.inputs[0], "no type holds all of " + Orvane_field_list(fields));
     }
 
     if (o.column_count != 0 && o.column_count < Orvane_highest_column(unsigned(type))) {
@@ -140,62 +208,58 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &in
     Orvane_writer_reserve(writer, networks[0], networks[1]);
 
     // Values reduced to the type's fields, so that networks differing only in fields the
-    // file cannot hold become one range; each distinct one stored in the writer once.
+    // file cannot hold become one range.
     OrvaneFieldSet keep = Orvane_type_fields(type);
     bool all_kept = true;
     for (int f = 0; f < OrvaneFieldCount; ++f) all_kept = all_kept && (keep[f] || !shared.held[f]);
-    {
-        OrvaneValueTable kept;
-        std::vector<uint32_t> handles;
-        OrvaneWriterRange values{};
+    OrvaneValueTable kept;
+    if (!all_kept) {
         size_t count = Orvane_value_count(shared.values);
         shared.remap.reserve(count);
         for (uint32_t id = 0; id < count; ++id) {
-            OrvaneValues v = Orvane_values_keep(Orvane_value_get(shared.values, id), keep);
-            // Without fields to drop the values stay distinct: no second table is needed.
-            uint32_t k = all_kept ? id : Orvane_value_id(&kept, v);
-            if (k == handles.size()) {
-                for (int f = 0; f < OrvaneFieldCount; ++f) values.texts[f].swap(v.texts[f]);
-                values.latitude = v.latitude;
-                values.longitude = v.longitude;
-                uint32_t handle;
-                if (!Orvane_writer_values(writer, values, &handle, &error)) {
-                    return input_error(o.inputs[0], error);
-                }
-                handles.push_back(handle);
-            }
-            shared.remap.push_back(handles[k]);
+            shared.remap.push_back(Orvane_value_id(
+                &kept, Orvane_values_keep(Orvane_value_get(shared.values, id), keep)));
         }
+        std::vector<uint32_t>().swap(shared.values.words);
+        Orvane_value_table_freeze(&shared.values);
+        std::vector<std::string>().swap(shared.values.texts);
     }
-    std::vector<uint32_t>().swap(shared.values.words);
-    shared.values.ids.clear();
-    shared.values.text_ids.clear();
-    shared.values.texts.clear();
+    // Without fields to drop the decoded values are the ones written.
+    OrvaneValueTable *mmdb_values = all_kept ? &shared.values : &kept;
+    Orvane_value_table_freeze(mmdb_values);
+    merge.spaces.push_back({mmdb_values, {}});
 
     // Second walk: ranges into the writer.
     Orvane_progress_phase(progress, "joining networks into ranges");
-    if (!start_walk(&inputs, &sources, &error)) return input_error("", error);
+    if (!start_walk(&inputs, mmdb_index, &sources, &error)) return input_error("", error);
     std::vector<std::unique_ptr<OrvaneCsvSource>> csv_sources;
-    for (const char *path : csv_paths) {
+    for (size_t i : csv_index) {
         for (int family : {4, 6}) {
             csv_sources.push_back(std::make_unique<OrvaneCsvSource>());
-            if (!Orvane_csv_source_open(csv_sources.back().get(), o, path, family, type, writer,
-                                        &error)) {
-                return input_error(path, error);
+            OrvaneCsvSource *c = csv_sources.back().get();
+            if (!Orvane_csv_source_open(c, o, o.inputs[i], family, type, &error)) {
+                return input_error(o.inputs[i], error);
             }
-            sources.push_back(&csv_sources.back()->source);
+            c->source.input = int(i);
+            c->source.space = int(merge.spaces.size());
+            merge.spaces.push_back({&c->values, {}});
+            sources.push_back(&c->source);
         }
     }
+    uint64_t joined = 0;
     for (int family : {4, 6}) {
         OrvaneMergeCounts merged;
-        if (!Orvane_merge_sources(sources, family, writer, &merged, &error)) {
+        if (!Orvane_merge_sources(sources, family, &merge, writer, &merged, &error)) {
+            Orvane_progress_end(progress);
             std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
             return OrvaneExitInput;
         }
         counts->read[family == 4 ? 0 : 1] = merged.read;
         counts->written[family == 4 ? 0 : 1] = merged.written;
+        joined += merged.joined;
     }
     counts->networks = !inputs.list.empty();
+    counts->joined = joined;
     if (counts->read[0] + counts->read[1] == 0) {
         return input_error(o.inputs[0], "no networks in the input");
     }

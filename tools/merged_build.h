@@ -1,9 +1,8 @@
 // orvane-build over several inputs, or MMDB ones: two walks of every MMDB tree. The first
 // decodes each distinct record once and learns which fields the data holds, which (with
-// the fields of the CSV inputs' columns) fixes the type; the second merges the networks
-// and the CSV ranges of all inputs per family, joins touching networks with equal values
-// and hands the ranges to the writer. Nothing but the distinct records is kept between the
-// walks.
+// the fields of the CSV inputs' columns) fixes the type; the second joins the networks and
+// the CSV ranges of all inputs per family (tools/range_merge.h) and hands the ranges to the
+// writer. Nothing but the distinct records is kept between the walks.
 #ifndef ORVANE_TOOLS_MERGED_BUILD_H
 #define ORVANE_TOOLS_MERGED_BUILD_H
 

@@ -35,8 +35,6 @@ const BuiltIn kBuiltIn[] = {
     {OrvaneFieldAsn, "autonomous_system_number", nullptr},
     {OrvaneFieldAs, "autonomous_system_organization", nullptr},
 };
-const char *const kLayoutNames[2] = {"nested", "flat"};
-
 const char *built_in_path(const BuiltIn &b, int layout) {
     return layout == 0 ? b.nested : b.flat;
 }
@@ -177,30 +175,43 @@ bool as_float(const MMDB_entry_data_s &d, float *value) {
     return std::isfinite(*value);
 }
 
-// Picks the built-in layout that the first record fits best, then lays --map over it.
-bool choose_paths(OrvaneMmdbInput *in, MMDB_entry_s *record, std::string *error) {
-    int best = 0, best_hits = -1;
-    for (int l = 0; l < 2; ++l) {
-        int hits = 0;
-        for (const BuiltIn &b : kBuiltIn) {
-            if (built_in_path(b, l) == nullptr) continue;
-            MMDB_entry_data_s d;
-            Found found = get(record, split_path(built_in_path(b, l)), &d, error);
-            if (found == FoundError) return false;
-            hits += found == FoundValue;
-        }
-        if (hits > best_hits) best = l, best_hits = hits;
-    }
-    in->layout = kLayoutNames[best];
-    for (const BuiltIn &b : kBuiltIn) {
-        if (built_in_path(b, best) != nullptr)
-            in->paths[b.field] = split_path(built_in_path(b, best));
-    }
-    const OrvaneFieldMap &map = *in->shared->map;
+// Reads the fields of paths from the record at entry into values. Without strict, a value of
+// the wrong kind counts as not held (a record of the other layout) instead of an error.
+bool decode(OrvaneMmdbInput *in, MMDB_entry_s *entry,
+            const std::array<std::vector<std::string>, OrvaneFieldCount> &paths, bool strict,
+            OrvaneValues *values, int *hits, std::string *error) {
+    *values = Orvane_values_missing();
+    *hits = 0;
+    MMDB_entry_data_s d;
     for (int f = 0; f < OrvaneFieldCount; ++f) {
-        if (map.set[f]) in->paths[f] = split_path(map.source[f]);
+        if (paths[f].empty()) continue;
+        Found found = get(entry, paths[f], &d, error);
+        if (found == FoundError) return false;
+        if (found == FoundNothing) continue;
+        bool ok;
+        if (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude) {
+            ok = as_float(d, f == OrvaneFieldLatitude ? &values->latitude : &values->longitude);
+        } else {
+            ok = as_text(d, &values->texts[f]);
+        }
+        if (!ok && !strict && !in->mapped[f]) {
+            values->texts[f].assign(1, '-');
+            continue;
+        }
+        if (!ok) {
+            *error = std::string(orvane_fields[f].name) + " (" + join_path(paths[f]) + ") holds " +
+                     type_name(d.type) + ", which is no " +
+                     (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude ? "number" : "text");
+            return false;
+        }
+        if (values->texts[f].size() > kMaxText) {
+            *error = std::string(orvane_fields[f].name) + " (" + join_path(paths[f]) +
+                     ") is over 255 bytes";
+            return false;
+        }
+        values->held |= uint32_t(1) << f;
+        *hits += !in->mapped[f];
     }
-    in->paths_chosen = true;
     return true;
 }
 
@@ -227,50 +238,78 @@ bool value_of(OrvaneMmdbInput *in, MMDB_entry_s entry, uint32_t *id, std::string
         *error = std::string("a record is ") + type_name(d.type) + ", not a map";
         return false;
     }
-    if (!in->paths_chosen && !choose_paths(in, &entry, error)) return false;
-
-    OrvaneMmdbShared *shared = in->shared;
-    OrvaneValues values = Orvane_values_missing();
-    for (int f = 0; f < OrvaneFieldCount; ++f) {
-        if (in->paths[f].empty()) continue;
-        Found found = get(&entry, in->paths[f], &d, error);
-        if (found == FoundError) return false;
-        if (found == FoundNothing) continue;
-        bool ok;
-        if (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude) {
-            ok = as_float(d, f == OrvaneFieldLatitude ? &values.latitude : &values.longitude);
-        } else {
-            ok = as_text(d, &values.texts[f]);
-        }
-        if (!ok) {
-            *error = std::string(orvane_fields[f].name) + " (" + join_path(in->paths[f]) +
-                     ") holds " + type_name(d.type) + ", which is no " +
-                     (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude ? "number" : "text");
+    // Without a preset, the layout of the record before is tried first (a file rarely
+    // mixes them); a record that holds no field of it is read by the other one.
+    OrvaneValues values;
+    int hits, layout = in->preset == nullptr && in->records[1] > in->records[0] ? 1 : 0;
+    if (!decode(in, &entry, in->paths[layout], layout == 0, &values, &hits, error)) return false;
+    if (in->preset == nullptr && hits == 0) {
+        OrvaneValues other;
+        int other_hits;
+        std::string why;
+        if (decode(in, &entry, in->paths[1 - layout], layout == 1, &other, &other_hits, &why) &&
+            other_hits > 0) {
+            values = std::move(other);
+            layout = 1 - layout;
+        } else if (layout == 1 && !why.empty()) {
+            *error = why;
             return false;
         }
-        if (values.texts[f].size() > kMaxText) {
-            *error = std::string(orvane_fields[f].name) + " (" + join_path(in->paths[f]) +
-                     ") is over 255 bytes";
-            return false;
-        }
-        shared->held[f] = true;
     }
+    ++in->records[layout];
+    OrvaneMmdbShared *shared = in->shared;
     // The long country name from the code, when the record has none of its own.
     const std::string &code = values.texts[OrvaneFieldCountryShort];
     if (values.texts[OrvaneFieldCountryLong] == "-" && code != "-") {
         const std::string *name = Orvane_country_name(*shared->countries, code);
-        if (name != nullptr) values.texts[OrvaneFieldCountryLong] = *name;
+        if (name != nullptr) {
+            values.texts[OrvaneFieldCountryLong] = *name;
+            values.held |= uint32_t(1) << OrvaneFieldCountryLong;
+        }
     }
     if (code.size() > 2) {
-        *error = "country_short (" + join_path(in->paths[OrvaneFieldCountryShort]) + ") \"" +
-                 code.substr(0, 40) + "\" is over 2 bytes";
+        *error = "country_short (" + join_path(in->paths[layout][OrvaneFieldCountryShort]) +
+                 ") \"" + code.substr(0, 40) + "\" is over 2 bytes";
         return false;
+    }
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        if (values.held >> f & 1) in->held[f] = shared->held[f] = true;
     }
     *id = Orvane_value_id(&shared->values, values);
     Orvane_offset_put(&in->value_of_offset, entry.offset, *id);
     in->last_offset = entry.offset;
     in->last_id = *id;
     return true;
+}
+
+// The paths each field is read from: the preset's or the built-in layouts, --map on top.
+void choose_paths(OrvaneMmdbInput *in) {
+    const OrvaneFieldMap &map = *in->shared->map;
+    for (int l = 0; l < 2; ++l) {
+        for (int f = 0; f < OrvaneFieldCount && in->preset != nullptr && l == 0; ++f) {
+            if (in->preset->paths[f] != nullptr) in->paths[0][f] = split_path(in->preset->paths[f]);
+        }
+        for (const BuiltIn &b : kBuiltIn) {
+            if (in->preset == nullptr && built_in_path(b, l) != nullptr)
+                in->paths[l][b.field] = split_path(built_in_path(b, l));
+        }
+        for (int f = 0; f < OrvaneFieldCount; ++f) {
+            in->mapped[f] = map.set[f];
+            if (map.set[f]) in->paths[l][f] = split_path(map.source[f]);
+        }
+    }
+}
+
+// One line on what a preset reads and leaves out.
+void preset_notice(const OrvaneMmdbInput &in) {
+    std::string mapping;
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        if (in.paths[0][f].empty()) continue;
+        mapping += (mapping.empty() ? "" : ", ") + std::string(orvane_fields[f].name) + "=" +
+                   join_path(in.paths[0][f]);
+    }
+    std::fprintf(stderr, "orvane-build: %s: %s, read as %s: %s; left out: %s\n", in.path.c_str(),
+                 in.database_type.c_str(), in.preset->name, mapping.c_str(), in.preset->left_out);
 }
 
 }  // namespace
@@ -378,8 +417,8 @@ bool skip_notice(Cursor *c, const Cursor::Frame &f, const Cursor::Skip &s, std::
     return true;
 }
 
-OrvaneSourceStatus cursor_next(void *state, OrvaneSourceRange *range, std::string *error) {
-    Cursor *c = static_cast<Cursor *>(state);
+// The walk's next data record, as a frame; OrvaneSourceEnd after the last.
+OrvaneSourceStatus next_data(Cursor *c, Cursor::Frame *data, std::string *error) {
     int bits = c->input->tree_bits;
     while (!c->stack.empty()) {
         Cursor::Frame f = c->stack.back();
@@ -412,33 +451,112 @@ OrvaneSourceStatus cursor_next(void *state, OrvaneSourceRange *range, std::strin
             c->stack.push_back(left);
             continue;
         }
-        // A data record: one network.
-        MMDB_entry_s entry{&c->input->mmdb, f.data_offset};
-        int host_bits = bits - f.depth;
-        OrvaneU128 host = host_bits == 128 ? ~OrvaneU128(0) : (OrvaneU128(1) << host_bits) - 1;
-        range->from = f.prefix;
-        range->to = f.prefix | host;
-        range->prefix = f.depth - c->base_depth;
-        if (c->family == 4 && bits == 128) {
-            range->from &= 0xFFFFFFFFu;
-            range->to &= 0xFFFFFFFFu;
-        }
-        ++c->input->networks[c->family == 4 ? 0 : 1];
-        if (!value_of(c->input, entry, &range->value, error)) {
-            *error = Orvane_range_text(c->family, *range) + ": " + *error;
-            return OrvaneSourceError;
-        }
-        const std::vector<uint32_t> &remap = c->input->shared->remap;
-        if (!remap.empty()) {
-            if (range->value >= remap.size()) {
-                *error = "the data changed between the two walks";
-                return OrvaneSourceError;
-            }
-            range->value = remap[range->value];
-        }
+        *data = f;
         return OrvaneSourceNext;
     }
     return OrvaneSourceEnd;
+}
+
+// The first and last address of a data record's network, in tree bits.
+void network_of(const Cursor *c, const Cursor::Frame &f, OrvaneU128 *from, OrvaneU128 *to) {
+    int host_bits = c->input->tree_bits - f.depth;
+    OrvaneU128 host = host_bits == 128 ? ~OrvaneU128(0) : (OrvaneU128(1) << host_bits) - 1;
+    *from = f.prefix;
+    *to = f.prefix | host;
+}
+
+OrvaneSourceStatus cursor_next(void *state, OrvaneSourceRange *range, std::string *error) {
+    Cursor *c = static_cast<Cursor *>(state);
+    Cursor::Frame f;
+    OrvaneSourceStatus status = next_data(c, &f, error);
+    if (status != OrvaneSourceNext) return status;
+    // A data record: one network.
+    int bits = c->input->tree_bits;
+    MMDB_entry_s entry{&c->input->mmdb, f.data_offset};
+    network_of(c, f, &range->from, &range->to);
+    range->prefix = f.depth - c->base_depth;
+    if (c->family == 4 && bits == 128) {
+        range->from &= 0xFFFFFFFFu;
+        range->to &= 0xFFFFFFFFu;
+    }
+    ++c->input->networks[c->family == 4 ? 0 : 1];
+    if (!value_of(c->input, entry, &range->value, error)) {
+        *error = Orvane_range_text(c->family, *range) + ": " + *error;
+        return OrvaneSourceError;
+    }
+    const std::vector<uint32_t> &remap = c->input->shared->remap;
+    if (!remap.empty()) {
+        if (range->value >= remap.size()) {
+            *error = "the data changed between the two walks";
+            return OrvaneSourceError;
+        }
+        range->value = remap[range->value];
+    }
+    return OrvaneSourceNext;
+}
+
+// Runs of neighbouring networks with the same data record, one at a time.
+struct DataRun {
+    Cursor cursor;
+    bool live = false;
+    OrvaneU128 from = 0, to = 0;
+    uint32_t offset = 0;
+    Cursor::Frame ahead{};
+    bool have_ahead = false;
+};
+
+bool next_run(DataRun *run, std::string *error) {
+    run->live = false;
+    for (;;) {
+        Cursor::Frame f;
+        if (run->have_ahead) {
+            f = run->ahead;
+            run->have_ahead = false;
+        } else {
+            OrvaneSourceStatus status = next_data(&run->cursor, &f, error);
+            if (status == OrvaneSourceError) return false;
+            if (status == OrvaneSourceEnd) return true;
+        }
+        OrvaneU128 from, to;
+        network_of(&run->cursor, f, &from, &to);
+        if (run->live && (f.data_offset != run->offset || from != run->to + 1)) {
+            run->ahead = f;
+            run->have_ahead = true;
+            return true;
+        }
+        if (!run->live) run->from = from, run->offset = f.data_offset;
+        run->to = to;
+        run->live = true;
+    }
+}
+
+// Whether the subtrees at a and b, both at depth 96, hold the same data records for the
+// same IPv4 addresses.
+bool same_subtrees(OrvaneMmdbInput *in, const Cursor::Frame &a, const Cursor::Frame &b,
+                   uint64_t node_limit, bool *same, std::string *error) {
+    DataRun runs[2];
+    const Cursor::Frame *roots[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        runs[i].cursor.input = in;
+        runs[i].cursor.node_limit = node_limit;
+        runs[i].cursor.stack.push_back(*roots[i]);
+    }
+    const OrvaneU128 ipv4_bits = 0xFFFFFFFFu;
+    for (;;) {
+        if (!next_run(&runs[0], error) || !next_run(&runs[1], error)) return false;
+        if (runs[0].live != runs[1].live) break;
+        if (!runs[0].live) {
+            *same = true;
+            return true;
+        }
+        if ((runs[0].from & ipv4_bits) != (runs[1].from & ipv4_bits) ||
+            (runs[0].to & ipv4_bits) != (runs[1].to & ipv4_bits) ||
+            runs[0].offset != runs[1].offset) {
+            break;
+        }
+    }
+    *same = false;
+    return true;
 }
 
 }  // namespace
@@ -480,8 +598,19 @@ void Orvane_offset_put(OrvaneOffsetMap *map, uint32_t offset, uint32_t id) {
     map->slots[i] = key << 32 | id;
 }
 
+namespace {
+
+// "-" is standard input, which is looked at without moving its offset (pread): a file
+// behind it is read again from its start afterwards.
+int open_input(const char *path) {
+    if (std::strcmp(path, "-") == 0) return fcntl(0, F_DUPFD_CLOEXEC, 0);
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
 bool Orvane_is_mmdb(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_input(path);
     if (fd < 0) return false;
     struct stat s;
     bool found = false;
@@ -498,7 +627,7 @@ bool Orvane_is_mmdb(const char *path) {
 }
 
 bool Orvane_is_binary(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_input(path);
     if (fd < 0) return false;
     char block[65536];
     ssize_t n = pread(fd, block, sizeof block, 0);
@@ -508,9 +637,11 @@ bool Orvane_is_binary(const char *path) {
 
 bool Orvane_mmdb_open(OrvaneMmdbInput *input, const char *path, OrvaneMmdbShared *shared,
                       std::string *error) {
-    input->path = path;
+    bool standard_input = std::strcmp(path, "-") == 0;
+    input->path = standard_input ? "stdin" : path;
     input->shared = shared;
-    int status = MMDB_open(path, MMDB_MODE_MMAP, &input->mmdb);
+    // Only a file on standard input is taken for MMDB (Orvane_is_mmdb): opened again by name.
+    int status = MMDB_open(standard_input ? "/dev/stdin" : path, MMDB_MODE_MMAP, &input->mmdb);
     if (status != MMDB_SUCCESS) {
         *error = std::string("cannot read it as an MMDB file: ") + MMDB_strerror(status);
         if (status == MMDB_IO_ERROR) *error += std::string(": ") + std::strerror(errno);
@@ -523,6 +654,11 @@ bool Orvane_mmdb_open(OrvaneMmdbInput *input, const char *path, OrvaneMmdbShared
         return false;
     }
     input->tree_bits = version == 4 ? 32 : 128;
+    const char *type = input->mmdb.metadata.database_type;
+    input->database_type = type != nullptr ? type : "";
+    input->preset = Orvane_mmdb_preset(input->database_type);
+    choose_paths(input);
+    if (input->preset != nullptr && !shared->quiet) preset_notice(*input);
     return true;
 }
 
@@ -570,10 +706,24 @@ bool Orvane_mmdb_sources(OrvaneMmdbInput *in, std::vector<OrvaneRangeSource *> *
         return false;
     }
     add(4, v4, " (::/96)");
-    // Writers alias ::ffff:0:0/96 to the IPv4 subtree; only a subtree of its own is read.
-    if (m4.type != MMDB_RECORD_TYPE_EMPTY && !(m4.record == v4.record && m4.type == v4.type)) {
-        add(4, m4, " (::ffff:0:0/96)");
+    // Writers alias ::ffff:0:0/96 to the IPv4 subtree. A subtree of its own is left out:
+    // IPv4 addresses are looked up in ::/96, and ::ffff:a.b.c.d as a.b.c.d. Said when it
+    // holds other data than ::/96.
+    if (!in->mapped_compared && m4.type != MMDB_RECORD_TYPE_EMPTY &&
+        !(m4.record == v4.record && m4.type == v4.type)) {
+        bool same;
+        if (!same_subtrees(in, v4, m4, limit, &same, error)) {
+            *error = "::ffff:0:0/96: " + *error;
+            return false;
+        }
+        if (!same) {
+            std::fprintf(stderr,
+                         "orvane-build: %s: ::ffff:0:0/96 holds other data than ::/96; it is "
+                         "left out, as IPv4 addresses are looked up in ::/96\n",
+                         in->path.c_str());
+        }
     }
+    in->mapped_compared = true;
     Cursor *v6 = add(6, {0, MMDB_RECORD_TYPE_SEARCH_NODE, 0, 0, 0}, "");
     v6->ipv4_root = v4.type == MMDB_RECORD_TYPE_SEARCH_NODE ? v4.record : UINT64_MAX;
     v6->skips = {{0, 96, false},

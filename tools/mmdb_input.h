@@ -1,13 +1,16 @@
 // MMDB files as orvane-build input, read through libmaxminddb: the search tree is walked
 // node by node (MMDB_read_node) and each record's fields are read with MMDB_aget_value.
 //
-// Which fields come from where: one of two built-in layouts, picked by what the first
-// record holds (nested: country.iso_code, city.names.en ...; flat: country_code, city ...),
-// with --map FIELD=PATH on top. Each distinct record is decoded once and kept as a value id.
+// Which fields come from where: the preset of the metadata's database_type
+// (tools/mmdb_presets.h) when it has one; otherwise, for each record, the one of two built-in
+// layouts that it holds fields of (nested: country.iso_code, city.names.en ...; flat:
+// country_code, city ...). --map FIELD=PATH goes on top of either. Each distinct record is
+// decoded once and kept as a value id.
 //
-// IPv4 in an IPv6 tree: the ::/96 subtree (and ::ffff:0:0/96 when it is not an alias of it)
-// gives the IPv4 networks. The 6to4 (2002::/16) and Teredo (2001::/32) subtrees are skipped:
-// lookups of those forms are answered from the IPv4 table.
+// IPv4 in an IPv6 tree: the ::/96 subtree gives the IPv4 networks, as lookups read them;
+// ::ffff:0:0/96, when it is not an alias of it, is left out (said when its data differ).
+// The 6to4 (2002::/16) and Teredo (2001::/32) subtrees are skipped: lookups of those forms
+// are answered from the IPv4 table.
 #ifndef ORVANE_TOOLS_MMDB_INPUT_H
 #define ORVANE_TOOLS_MMDB_INPUT_H
 
@@ -20,6 +23,7 @@
 
 #include "tools/country_names.h"
 #include "tools/field_values.h"
+#include "tools/mmdb_presets.h"
 #include "tools/range_merge.h"
 
 // True when path ends with an MMDB metadata section (its marker in the last 128 KiB).
@@ -36,6 +40,7 @@ struct OrvaneMmdbShared {
     OrvaneValueTable values;
     OrvaneFieldSet held{};        // fields that some record holds
     std::vector<uint32_t> remap;  // value id -> id after Orvane_values_keep; empty: none
+    bool quiet = false;           // the preset notice is not given
     bool notice_given = false;    // the 6to4/Teredo notice, said once
 };
 
@@ -81,16 +86,23 @@ struct OrvaneMmdbInput {
     bool opened = false;
     int tree_bits = 0;  // 32 or 128
     OrvaneMmdbShared *shared = nullptr;
-    // Where each field is read: the path's parts, empty for a field not read.
-    std::array<std::vector<std::string>, OrvaneFieldCount> paths;
-    bool paths_chosen = false;
-    const char *layout = nullptr;  // "nested" or "flat"
+    std::string database_type;
+    const OrvaneMmdbPreset *preset = nullptr;
+    // Where each field is read: the path's parts, empty for a field not read. Without a
+    // preset: the nested layout, and the flat one for records that hold none of its fields.
+    std::array<std::vector<std::string>, OrvaneFieldCount> paths[2];
+    OrvaneFieldSet mapped{};   // fields whose path --map gives
+    OrvaneFieldSet held{};     // fields that some record of this input holds
+    uint64_t records[2] = {};  // distinct records read by each layout
     OrvaneOffsetMap value_of_offset;
     // Neighbouring networks often share their record: the last one is kept at hand.
-    uint32_t last_offset = UINT32_MAX, last_id = 0;
+    // No 32-bit offset equals the start value, not even the -1 of a damaged record.
+    uint64_t last_offset = UINT64_MAX;
+    uint32_t last_id = 0;
     std::vector<std::unique_ptr<OrvaneMmdbCursor>> cursors;
     std::vector<std::unique_ptr<OrvaneRangeSource>> sources;
-    uint64_t networks[2] = {};  // read in the last pass: IPv4, IPv6
+    uint64_t networks[2] = {};     // read in the last pass: IPv4, IPv6
+    bool mapped_compared = false;  // ::ffff:0:0/96 held against ::/96, in the first pass
 };
 
 bool Orvane_mmdb_open(OrvaneMmdbInput *input, const char *path, OrvaneMmdbShared *shared,

@@ -15,6 +15,7 @@
 #include "tools/build_options.h"
 #include "tools/csv_build.h"
 #include "tools/csv_columns.h"
+#include "tools/csv_source.h"
 #include "tools/merged_build.h"
 #include "tools/mmdb_input.h"
 #include "tools/progress.h"
@@ -23,12 +24,16 @@ namespace {
 
 const char kUsage[] =
     "usage: orvane-build [--type N] [--map FIELD=SOURCE]... [--header auto|yes|no]\n"
+    "                    [--prefer INPUT]... [--overlapping-rows narrower|refuse]\n"
     "                    [--column-count N] [--no-index] [--ipv6-table] [--check]\n"
     "                    INPUT... OUTPUT.bin\n"
     "\n"
-    "Writes an Orvane BIN database of type N (1 to 26) from its inputs, merged into one file.\n"
+    "Writes an Orvane BIN database of type N (1 to 26) from its inputs, joined into one file:\n"
+    "where the ranges of inputs overlap, each field comes from the input that holds it there\n"
+    "(city data from one, AS numbers from another). Two inputs holding one field for one\n"
+    "address is an error, unless --prefer names the one that wins.\n"
     "An input that ends with MMDB metadata is read as an MMDB file (through libmaxminddb);\n"
-    "any other input, or - for standard input, as CSV.\n"
+    "any other input as CSV. - reads standard input: CSV, or MMDB when it is a file.\n"
     "\n"
     "CSV columns: from,to, then the type's fields in column order, the country as short code\n"
     "and long name (see --columns). from and to are IPv4 or IPv6 addresses or decimal\n"
@@ -37,11 +42,16 @@ const char kUsage[] =
     "from and to columns, then the columns named as fields or mapped with --map; other\n"
     "columns are ignored.\n"
     "\n"
-    "MMDB records: the fields of the nested layout (country.iso_code, country.names.en,\n"
+    "Headerless CSV rows of two addresses, a number and a name (first,last,asn,organisation)\n"
+    "are read as from,to,asn,as; where such rows overlap, the narrower range is taken.\n"
+    "\n"
+    "MMDB records: by the metadata's database_type, the fields of City, Country, ASN, ISP,\n"
+    "Enterprise, Connection-Type and Domain databases (said on standard error). Other files:\n"
+    "per record, the fields of the nested layout (country.iso_code, country.names.en,\n"
     "subdivisions.0.names.en, city.names.en, location.latitude, location.longitude,\n"
     "postal.code, location.time_zone, autonomous_system_number,\n"
     "autonomous_system_organization) or of the flat one (country_code, state1, city,\n"
-    "postcode, latitude, longitude, timezone), whichever the records hold. Long country\n"
+    "postcode, latitude, longitude, timezone), whichever the record holds. Long country\n"
     "names that the data lacks come from iso-codes.\n"
     "\n"
     "  --type N          database type, 1 to 26; without it, the smallest type that holds\n"
@@ -52,6 +62,11 @@ const char kUsage[] =
     "                    city=city.names.de); repeatable, the last one for a field wins\n"
     "  --header MODE     CSV header line: auto (default; said on standard error when line 1\n"
     "                    is taken as one), yes (line 1 is one), no (line 1 is data)\n"
+    "  --prefer INPUT    where INPUT and another input hold the same field for an address,\n"
+    "                    take INPUT's; repeatable, the first one given wins\n"
+    "  --overlapping-rows MODE  rows of one CSV input that overlap: narrower (where they\n"
+    "                    do, the narrower range; default for the ASN rows) or refuse\n"
+    "                    (default for other CSV)\n"
     "  --column-count N  columns per row, at least the type's own (default: the type's)\n"
     "  --no-index        write no index tables\n"
     "  --ipv6-table      write an IPv6 table even when no range is IPv6\n"
@@ -97,7 +112,11 @@ int parse_arguments(int argc, char **argv, OrvaneBuildOptions *o) {
                 return usage_error(std::string("--column-count must be 2 to 255, not ") + argv[i]);
             }
         } else if (std::strcmp(a, "--map") == 0 && has_value) {
-            if (!Orvane_field_map_add(&o->map, argv[++i], &error)) return usage_error(error);
+            // The message lists the fields: the whole usage would bury it.
+            if (!Orvane_field_map_add(&o->map, argv[++i], &error)) {
+                std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+                return OrvaneExitUsage;
+            }
         } else if (std::strcmp(a, "--header") == 0 && has_value) {
             const char *mode = argv[++i];
             if (std::strcmp(mode, "auto") == 0) {
@@ -108,6 +127,19 @@ int parse_arguments(int argc, char **argv, OrvaneBuildOptions *o) {
                 o->header = OrvaneHeaderNo;
             } else {
                 return usage_error(std::string("--header must be auto, yes or no, not ") + mode);
+            }
+        } else if (std::strcmp(a, "--prefer") == 0 && has_value) {
+            o->prefer.push_back(argv[++i]);
+        } else if (std::strcmp(a, "--overlapping-rows") == 0 && has_value) {
+            const char *mode = argv[++i];
+            if (std::strcmp(mode, "narrower") == 0) {
+                o->overlapping_rows = OrvaneOverlapNarrower;
+            } else if (std::strcmp(mode, "refuse") == 0) {
+                o->overlapping_rows = OrvaneOverlapRefuse;
+            } else {
+                return usage_error(std::string("--overlapping-rows must be narrower or refuse, "
+                                               "not ") +
+                                   mode);
             }
         } else if (std::strcmp(a, "--no-index") == 0) {
             o->writer.ipv4_index = o->writer.ipv6_index = false;
@@ -155,12 +187,17 @@ int read_inputs(OrvaneBuildOptions *o, OrvaneWriter **writer, OrvaneBuildCounts 
             std::fprintf(stderr,
                          "orvane-build: %s: neither an MMDB file (no metadata at its end: a "
                          "truncated file?) nor CSV text (it holds NUL bytes)\n",
-                         in);
+                         Orvane_input_name(in));
             return OrvaneExitInput;
         }
         is_mmdb_input.push_back(is_mmdb);
     }
-    if (o->inputs.size() == 1 && !is_mmdb_input[0]) {
+    // One CSV file is read in one pass, unless it needs the joining of overlapping rows.
+    const char *in = o->inputs[0];
+    bool from_stdin = in[0] == '-' && in[1] == '\0';
+    if (o->inputs.size() == 1 && !is_mmdb_input[0] &&
+        (from_stdin ||
+         (o->overlapping_rows != OrvaneOverlapNarrower && !Orvane_csv_file_is_asn(in)))) {
         return Orvane_build_from_csv(o, writer, counts, progress);
     }
     return Orvane_build_merged(*o, is_mmdb_input, writer, &o->db_type, counts, progress);
@@ -216,6 +253,10 @@ int main(int argc, char **argv) {
                     counts.networks ? "networks" : "rows",
                     static_cast<unsigned long long>(counts.written[0]),
                     static_cast<unsigned long long>(counts.written[1]));
+    }
+    if (counts.joined != 0) {
+        std::printf("%s: %llu pieces take their fields from more than one input\n", o.output,
+                    static_cast<unsigned long long>(counts.joined));
     }
     return OrvaneExitOk;
 }

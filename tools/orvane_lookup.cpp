@@ -106,7 +106,9 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
 // Answers one address onto out; false when it was not found or invalid.
 bool answer_one(const LookupOptions &o, const OrvaneDatabase *database, const char *address,
                 std::string *out) {
-    OrvaneAnswer answer = Orvane_answer(database, address);
+    // The zone of a link-local address ("fe80::1%eth0") is looked past, as the module does.
+    std::string zoneless(address, Orvane_address_length_without_zone(address));
+    OrvaneAnswer answer = Orvane_answer(database, zoneless.c_str());
     if (o.json) {
         Orvane_report_json(out, answer);
     } else {

@@ -342,7 +342,7 @@ def refresh_source(index, source, state, folder, settings, label):
         else:
             url, fresh = fetch_local(source, entry, work)
         if fresh is None:
-            return False
+            return
         raw = os.path.join(work, "raw")
         digest = sha256_of(raw)
         input_path = entry.get("input")
@@ -423,7 +423,8 @@ def fingerprint(options, inputs):
 
 def build_and_replace(database, inputs, force, label):
     """Builds into a temporary file beside the output, checks it and renames it into place.
-    Returns False when the new file is byte for byte the one in place."""
+    Returns (replaced, the new file's rows); not replaced when the new file is byte for byte
+    the one in place."""
     output = database["output"]
     folder = os.path.dirname(output)
     temporary = None
@@ -534,8 +535,11 @@ def main():
                 raise Failure("%s has no database %s" % (options.config, unknown[0]))
             databases = [d for d in databases if d["name"] in options.database]
         lock = lock_cache(settings["cache-directory"])
-    except (Failure, OSError) as e:
-        complain(str(e) if isinstance(e, Failure) else describe(e))
+    except Failure as e:
+        complain(str(e))
+        return FAILED
+    except OSError as e:
+        complain("%s: %s" % (e.filename, describe(e)) if e.filename else describe(e))
         return FAILED
     status = UNCHANGED
     with lock:

@@ -63,6 +63,11 @@ class AccessConfigurationTests(unittest.TestCase):
             ("Require orvane-asn -1", "'-1' is not an AS number"),
             ("Require orvane-asn 12a", "'12a' is not an AS number"),
             ("Require orvane-asn", "Require orvane-asn needs at least one"),
+            # An empty word is refused wherever it stands, not taken as the end of the list.
+            ('Require orvane-country DE "" FR', "an empty word is none of the country codes"),
+            ("Require orvane-country DE ''", "an empty word is none of the country codes"),
+            ('Require orvane-country ""', "an empty word is none of the country codes"),
+            ('Require orvane-asn 1 "" 64501', "an empty word is none of the AS numbers"),
         ]
         for rule, message in cases:
             with self.subTest(rule=rule):

@@ -7,12 +7,13 @@ import os
 import re
 import resource
 import signal
+import struct
 import subprocess
 import time
 import unittest
 
 import orvane_httpd as h
-from test_bad_input import ALPHA, BRAVO, RANGES, damage, published
+from test_bad_input import ALPHA, BRAVO, RANGES, damage, published, read_u32
 from server_case import enabled, vhost
 
 OPEN_FAILED = "Orvane library error in opening database %s.\n"
@@ -169,6 +170,29 @@ class RunningServerTests(unittest.TestCase):
 
     def warnings(self, server, text):
         return [line for line in h.Httpd._read(server.error_log).splitlines() if text in line]
+
+    def test_an_index_entry_of_no_rows_starts_and_answers_nothing_there(self):
+        # The entry of 10.10.x.x gets a low above its high: the block names no rows. With its
+        # high past the table instead, the file points outside itself and is refused.
+        db = h.write_database(self.root.file("index.bin"), 1, [
+            ("10.%d.0.0" % i, "10.%d.255.255" % i, dict(country_short="C%d" % (i % 10)))
+            for i in range(20)])
+        with open(db, "rb") as f:
+            data = bytearray(f.read())
+        entry = read_u32(data, 21) - 1 + 0x0A0A * 8
+        high = read_u32(data, entry + 4)
+        struct.pack_into("<I", data, entry, high + 1)
+        with open(db, "wb") as f:
+            f.write(data)
+        outside = self.root.file("outside.bin")
+        struct.pack_into("<II", data, entry, 0, read_u32(data, 5) + 1)
+        with open(outside, "wb") as f:
+            f.write(data)
+        self.assertNotEqual(h.config_test(self.root, enabled(outside))[0], 0)
+        server = self.start(enabled(db, "  OrvaneDetectProxy On\n"))
+        self.assertIsNone(self.country(server, None, "10.10.1.1"))
+        self.assertEqual(self.country(server, None, "10.9.1.1"), "C9")
+        self.assertEqual(self.country(server, None, "10.11.1.1"), "C1")
 
     def test_many_hosts_share_one_descriptor_in_every_process(self):
         good = country_db(self.root.file("good.bin"))

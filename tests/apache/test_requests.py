@@ -217,6 +217,8 @@ class AnnotationTests(ServerTestCase):
             ("type26", "1.2.3", error_result("1.2.3", h.INVALID)),
             ("type26", "1.2.3.4:80", error_result("1.2.3.4:80", h.INVALID)),
             ("type26", "localhost", error_result("localhost", h.INVALID)),
+            # A zone is looked past in the connection's address only (test_link_local).
+            ("type26", "fe80::1%lo", error_result("fe80::1%lo", h.INVALID)),
         ]
         for host, address, want in cases:
             with self.subTest(host=host, address=address):

@@ -99,6 +99,7 @@ class StatusPageTests(server_case.ServerTestCase):
         os.makedirs(root.file("odd dir"), mode=0o755)
         cls.odd = h.write_database(root.file('odd dir/a <b> & "c".bin'), 1, IPV4_RANGES)
         root.write("htdocs/ok.txt", "ok\n")
+        root.write("htdocs/ht/.htaccess", "SetHandler orvane-status\n")
 
         def on(db, extra=""):
             return '  OrvaneEnable On\n  OrvaneDBFile "%s"\n%s' % (db.replace('"', '\\"'), extra)
@@ -107,7 +108,9 @@ class StatusPageTests(server_case.ServerTestCase):
             # The page is served by a host without the module, so reading it counts nothing.
             server_case.vhost("status", '  <Location "/orvane-status">\n'
                                 "    SetHandler orvane-status\n    Require local\n"
-                                "  </Location>\n")
+                                "  </Location>\n"
+                                '  <Directory "{root}/htdocs/ht">\n'
+                                "    AllowOverride FileInfo\n  </Directory>\n")
             + server_case.vhost("a", on(cls.full))
             + server_case.vhost("b", on(cls.full))
             + server_case.vhost("count", on(cls.ipv4, "  OrvaneDetectProxy On\n"))
@@ -269,6 +272,10 @@ class StatusPageTests(server_case.ServerTestCase):
             ("?metricsx", "GET", 200, "text/html; charset=utf-8"),
             ("", "HEAD", 200, "text/html; charset=utf-8"),
             ("", "POST", 405, None),
+            ("", "PUT", 405, None),
+            ("", "OPTIONS", 405, None),
+            ("", "DELETE", 405, None),
+            ("", "PROPFIND", 405, None),
         ]
         for query, method, status, content_type in cases:
             with self.subTest(query=query, method=method):
@@ -278,6 +285,18 @@ class StatusPageTests(server_case.ServerTestCase):
                     self.assertEqual(r.headers["Content-Type"], content_type)
                 if method == "HEAD":
                     self.assertEqual(r.body, b"")
+                if status == 405:
+                    # What the page answers, with what Apache adds (TRACE), in any order.
+                    allowed = {m.strip() for m in r.headers["Allow"].split(",")}
+                    self.assertEqual(allowed - {"TRACE"}, {"GET", "HEAD"}, r.headers["Allow"])
+
+    def test_htaccess_may_set_the_handler_as_for_server_status(self):
+        # As with mod_status, SetHandler in a .htaccess file under AllowOverride FileInfo
+        # serves the page, every host's databases included.
+        r = curl("http://127.0.0.1:%d/ht/" % self.root.port, [("Host", "status.test")])
+        self.assertEqual(r.status, 200)
+        self.assertIn(self.full, r.body.decode("utf-8"))
+        self.assertEqual(r.headers["Cache-Control"], "no-store")
 
     def test_nothing_about_the_client(self):
         for query in ("", "?json", "?metrics"):

@@ -2,6 +2,7 @@
 // the row where it lies, while opening and lookups keep their own rules for such files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -104,10 +105,11 @@ std::vector<VerifyCase> verify_cases() {
          },
          OrvaneVerifyIndexOutside, 6, [](auto &) { return 0x2001u; }, nullptr,
          [](const Bytes &, auto &L) { return uint64_t(L.ipv6_index_base) - 1 + 0x2001 * 8; }},
-        {"index low above high", false,
+        {"index low above high and high past the table", false,
          [](Bytes &f, auto &L) {
              uint64_t entry = uint64_t(L.ipv4_index_base) - 1 + 0x0A00 * 8;
-             put32(f, entry, get32(f, entry + 4) + 1);
+             put32(f, entry, 0xFFFFFFFF);
+             put32(f, entry + 4, L.ipv4_count + 1);
          },
          OrvaneVerifyIndexOutside, 4, [](auto &) { return 0x0A00u; }, nullptr,
          [](const Bytes &, auto &L) { return uint64_t(L.ipv4_index_base) - 1 + 0x0A00 * 8; }},
@@ -138,6 +140,29 @@ TEST(Verify, FindsTheFirstFaultWhereItLies) {
                 EXPECT_EQ(r.field, nullptr);
                 EXPECT_EQ(r.row_offset, r.offset);
             }
+        });
+    }
+}
+
+// An index entry whose low lies above its high names no rows, which the search answers with
+// nothing (search_test): such a file is sound, whatever the low, while its high lies in the
+// table.
+TEST(Verify, IndexEntryOfNoRowsPasses) {
+    for (uint32_t low : {0u, 1u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(low);
+        OrvaneWriterLayout layout;
+        Bytes file = build_database(sample_options(3, {true, true}), sample_ranges(true), &layout);
+        uint64_t entry4 = uint64_t(layout.ipv4_index_base) - 1 + 0x0A00 * 8;
+        uint64_t entry6 = uint64_t(layout.ipv6_index_base) - 1 + 0x2001 * 8;
+        uint32_t high4 = get32(file, entry4 + 4), high6 = get32(file, entry6 + 4);
+        put32(file, entry4, low == 0 ? high4 + 1 : std::max(low, high4 + 1));
+        put32(file, entry6, low == 0 ? high6 + 1 : std::max(low, high6 + 1));
+        if (low == 1) put32(file, entry4 + 4, 0);  // the block's rows before the table's first
+        std::string path = write_scratch("empty-block.bin", file);
+        for_each_mode(path, [&](const Database &db, AccessMode mode) {
+            EXPECT_EQ(verify(db).problem, OrvaneVerifyOk) << mode;
+            EXPECT_EQ(lookup(db, "10.0.0.1"), nullptr) << mode;
+            EXPECT_EQ(lookup(db, "2001:db8::1"), nullptr) << mode;
         });
     }
 }

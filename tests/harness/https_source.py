@@ -29,20 +29,22 @@ def mmdb_release(folder, name, layout, percent=100):
         return gzip.compress(f.read(), mtime=0)
 
 
-def run_update(config, *options):
+def run_update(config, *options, cwd=None):
     return subprocess.run([UPDATE_TOOL, "--config", config] + list(options),
-                          capture_output=True, text=True, timeout=TIMEOUT)
+                          capture_output=True, text=True, timeout=TIMEOUT, cwd=cwd)
 
 
 class Published:
     """One file on the server: its bytes, and the validators it answers with."""
 
-    def __init__(self, data, cut_after=None):
+    def __init__(self, data, cut_after=None, stall=0):
         self.data = data
         self.etag = '"%s"' % hashlib.sha256(data).hexdigest()[:20]
         self.last_modified = email.utils.formatdate(time.time() - 60, usegmt=True)
-        # The connection drops after this many bytes of the body (a transfer cut short).
+        # The connection drops after this many bytes of the body (a transfer cut short),
+        # stall seconds after they were sent (a download that a test interrupts).
         self.cut_after = cut_after
+        self.stall = stall
 
 
 class SourceServer:
@@ -80,8 +82,8 @@ class SourceServer:
     def url(self, path):
         return "https://127.0.0.1:%d%s" % (self.port, path)
 
-    def publish(self, path, data, cut_after=None):
-        self.files[path] = Published(data, cut_after)
+    def publish(self, path, data, cut_after=None, stall=0):
+        self.files[path] = Published(data, cut_after, stall)
 
     def answer(self, handler):
         headers = {k.lower(): v for k, v in handler.headers.items()}
@@ -105,6 +107,7 @@ class SourceServer:
         if published is not None and published.cut_after is not None and status == 200:
             handler.wfile.write(body[:published.cut_after])
             handler.wfile.flush()
+            time.sleep(published.stall)
             handler.close_connection = True
             handler.connection.shutdown(2)
             return

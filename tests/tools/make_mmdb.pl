@@ -5,8 +5,22 @@
 #   make_mmdb.pl flat OUT.mmdb     IPv4 tree, flat records (floats, an empty postcode)
 #   make_mmdb.pl flat6 OUT.mmdb    IPv6 tree without IPv4, flat records, data in the
 #                                  6to4 and Teredo parts
+#   make_mmdb.pl edges OUT.mmdb    IPv6 tree with IPv4 in ::/96 and no aliases, flat
+#                                  records: data of their own at the top addresses
+#                                  (::255.255.255.255, ffff:...:ffff) and in ::ffff:0:0/96
+#   make_mmdb.pl mapped-copy OUT.mmdb  the same without the top addresses, ::ffff:0:0/96
+#                                  holding a copy of ::/96 (a subtree of its own)
 #   make_mmdb.pl LAYOUT OUT.mmdb PERCENT   only the first PERCENT of the networks' runs (a
 #                                  provider's release cut short)
+#   make_mmdb.pl city OUT.mmdb     as nested, without the ASN fields
+#   make_mmdb.pl asn OUT.mmdb      IPv6 tree, IPv4 aliased, ASN records only, in networks of
+#                                  /22 to /26 (/40 to /56 for IPv6) that cut across the /24
+#                                  (/48) networks of city
+#   make_mmdb.pl spec SPEC.json OUT.mmdb
+#                                  the networks a test gives: {"database_type": ...,
+#                                  "ip_version": 4|6, "types": {key: MMDB type},
+#                                  "networks": [[CIDR, record], ...]}; keys not in types are
+#                                  strings; an IPv6 tree aliases IPv4 into it
 #
 # Networks come from a fixed seed, so every run writes the same file: runs of neighbours
 # that share a record (which the converter joins), gaps, and records that lack fields.
@@ -14,11 +28,19 @@ use strict;
 use warnings;
 use MaxMind::DB::Writer::Tree;
 
+if (@ARGV == 3 && $ARGV[0] eq 'spec') {
+    write_spec($ARGV[1], $ARGV[2]);
+    exit 0;
+}
 my ($layout, $out, $percent) = @ARGV;
-die "usage: $0 nested|flat|flat6 OUT.mmdb [PERCENT]\n"
-    unless $out && $layout =~ /^(nested|flat|flat6)$/ && ($percent // 100) =~ /^\d+$/;
+die "usage: $0 nested|flat|flat6|edges|mapped-copy|city|asn OUT.mmdb [PERCENT] | "
+    . "spec SPEC.json OUT.mmdb\n"
+    unless $out && $layout =~ /^(nested|flat|flat6|edges|mapped-copy|city|asn)$/
+    && ($percent // 100) =~ /^\d+$/;
 $percent //= 100;
 sub runs { my ($all) = @_; return int($all * $percent / 100); }
+my $city_only = $layout eq 'city';
+$layout = 'nested' if $city_only;
 srand(11);
 
 my %types = (
@@ -51,7 +73,7 @@ sub record {
             postal => { code => $zip },
         );
         $r{city} = { names => { en => $city } } unless $lacks_city;
-        if ($asn) {
+        if ($asn && !$city_only) {
             $r{autonomous_system_number} = $asn;
             $r{autonomous_system_organization} = $org;
         }
@@ -63,6 +85,10 @@ sub record {
     return \%r;
 }
 
+if ($layout eq 'asn') {
+    write_asn($out);
+    exit 0;
+}
 my $v6 = $layout ne 'flat';
 my $tree = MaxMind::DB::Writer::Tree->new(
     ip_version => $v6 ? 6 : 4,
@@ -77,6 +103,7 @@ my $tree = MaxMind::DB::Writer::Tree->new(
 
 # IPv4: /24 networks from 1.0.0.0 on, in runs of one to four with the same record, with
 # gaps between some runs.
+my @ipv4;  # [network, record] as inserted
 if ($layout ne 'flat6') {
     my $at = 1 << 24;
     for my $run (1 .. runs(60)) {
@@ -85,6 +112,7 @@ if ($layout ne 'flat6') {
         for (1 .. 1 + int(rand(4))) {
             my $net = join('.', unpack('C4', pack('N', $at))) . '/24';
             $tree->insert_network($net, record($p, $lacks));
+            push @ipv4, [$net, record($p, $lacks)];
             $at += 256;
         }
         $at += 256 * int(rand(3)) * 37 if rand() < 0.4;
@@ -111,6 +139,91 @@ if ($layout eq 'flat6') {
     $tree->insert_network('2001:0:4136::/48', record($places[1], 0));
 }
 
+if ($layout eq 'edges') {
+    $tree->insert_network('255.255.255.254/32', record($places[0], 0));
+    $tree->insert_network('255.255.255.255/32', record($places[1], 0));
+    $tree->insert_network('ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/128', record($places[2], 0));
+    $tree->insert_network('ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128', record($places[3], 0));
+    $tree->insert_network('::ffff:0:0/96', record($places[4], 0));
+}
+if ($layout eq 'mapped-copy') {
+    for my $n (@ipv4) {
+        my ($address, $bits) = split m{/}, $n->[0];
+        $tree->insert_network("::ffff:$address/" . (96 + $bits), $n->[1]);
+    }
+}
+
 open my $fh, '>:raw', $out or die "$out: $!\n";
 $tree->write_tree($fh);
 close $fh or die "$out: $!\n";
+
+sub write_spec {
+    my ($spec_path, $out) = @_;
+    require JSON::PP;
+    open my $in, '<:raw', $spec_path or die "$spec_path: $!\n";
+    my $spec = JSON::PP->new->decode(do { local $/; <$in> });
+    my %types = %{ $spec->{types} // {} };
+    my $v6 = ($spec->{ip_version} // 6) == 6;
+    my $tree = MaxMind::DB::Writer::Tree->new(
+        ip_version => $v6 ? 6 : 4,
+        record_size => 28,
+        database_type => $spec->{database_type} // 'Orvane-Test-spec',
+        languages => ['en'],
+        description => { en => 'orvane-build test data' },
+        map_key_type_callback => sub { $types{$_[0]} // 'utf8_string' },
+        alias_ipv6_to_ipv4 => $v6 ? 1 : 0,
+        remove_reserved_networks => 0,
+    );
+    for my $n (@{ $spec->{networks} }) {
+        $tree->insert_network($n->[0], $n->[1]);
+    }
+    open my $fh, '>:raw', $out or die "$out: $!\n";
+    $tree->write_tree($fh);
+    close $fh or die "$out: $!\n";
+}
+
+sub write_asn {
+    my ($out) = @_;
+    my $tree = MaxMind::DB::Writer::Tree->new(
+        ip_version => 6,
+        record_size => 28,
+        database_type => 'Orvane-Test-asn',
+        languages => ['en'],
+        description => { en => 'orvane-build test data' },
+        map_key_type_callback => sub { $_[0] eq 'autonomous_system_number' ? 'uint32' : 'utf8_string' },
+        alias_ipv6_to_ipv4 => 1,
+        remove_reserved_networks => 0,
+    );
+    my @as = grep { $_->[8] } @places;
+    # IPv4 from 1.0.0.0, past the end of the city networks, with gaps.
+    my $at = 1 << 24;
+    while ($at < (1 << 24) + 300 * 256) {
+        my $prefix = 22 + int(rand(5));
+        my $size = 1 << (32 - $prefix);
+        $at = ($at + $size - 1) & ~($size - 1);
+        my $p = $as[int(rand(@as))];
+        my $net = join('.', unpack('C4', pack('N', $at))) . "/$prefix";
+        $tree->insert_network($net, { autonomous_system_number => $p->[8],
+                                      autonomous_system_organization => $p->[9] })
+            unless rand() < 0.15;
+        $at += $size;
+    }
+    for my $base (0x20010db8, 0x2a000001) {
+        my $at = 0;  # in /56 units below the /32
+        while ($at < 200 * 256) {
+            my $prefix = 40 + int(rand(17));
+            my $size = 1 << (56 - $prefix);
+            $at = ($at + $size - 1) & ~($size - 1);
+            my $p = $as[int(rand(@as))];
+            my $net = sprintf('%x:%x:%x:%x00::/%d', $base >> 16, $base & 0xffff, $at >> 8,
+                              $at & 0xff, $prefix);
+            $tree->insert_network($net, { autonomous_system_number => $p->[8],
+                                          autonomous_system_organization => $p->[9] })
+                unless rand() < 0.15;
+            $at += $size;
+        }
+    }
+    open my $fh, '>:raw', $out or die "$out: $!\n";
+    $tree->write_tree($fh);
+    close $fh or die "$out: $!\n";
+}

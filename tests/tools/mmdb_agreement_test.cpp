@@ -1,10 +1,12 @@
 // orvane-build's conversion of MMDB files checked against libmaxminddb itself: for random
-// addresses inside random networks of the source tree (both families, and the IPv4-mapped
-// form of each IPv4 address), every field of the converted file equals what
-// MMDB_lookup_string and MMDB_get_value give (coordinates compared as floats); addresses
+// addresses inside random networks of the source tree and at both ends of them (both
+// families, and the IPv4-mapped form of each IPv4 address), every field of the converted
+// file equals what MMDB_lookup_string and MMDB_get_value give (coordinates compared as floats); addresses
 // in no network get the gap row. The sources: small MMDB files of both built-in layouts
 // written by libmaxmind-db-writer-perl (tests/tools/make_mmdb.pl), and the DB-IP Lite city
-// pair when it is on this machine (scripts/fetch-dbip.sh).
+// pair when it is on this machine (scripts/fetch-dbip.sh). Sources converted together into
+// one file (a city file and an ASN file, whose networks cut across each other) are checked
+// each on its own fields.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <maxminddb.h>
@@ -57,6 +59,18 @@ Layout nested() {
              {OrvaneFieldZipcode, {"postal", "code"}},
              {OrvaneFieldTimezone, {"location", "time_zone"}},
              {OrvaneFieldAsn, {"autonomous_system_number"}},
+             {OrvaneFieldAs, {"autonomous_system_organization"}}}};
+}
+
+Layout city() {
+    Layout l = nested();
+    l.paths.erase(OrvaneFieldAsn);
+    l.paths.erase(OrvaneFieldAs);
+    return l;
+}
+
+Layout asn() {
+    return {{{OrvaneFieldAsn, {"autonomous_system_number"}},
              {OrvaneFieldAs, {"autonomous_system_organization"}}}};
 }
 
@@ -206,6 +220,10 @@ struct Checker {
                                 want + "\"");
             }
         }
+        if (!layout.paths.count(OrvaneFieldCountryShort)) {
+            Orvane_release_result(r);
+            return;
+        }
         std::string country_long = r->country_long;
         std::string want_long = e == nullptr ? "-" : e->texts.at(OrvaneFieldCountryLong);
         bool long_ok = want_long.empty() ? country_long != "-" && !country_long.empty()
@@ -215,9 +233,10 @@ struct Checker {
     }
 };
 
-// Converts sources into one file and checks samples of each against libmaxminddb.
-void check_agreement(const std::vector<std::string> &sources, const Layout &layout, size_t samples,
-                     size_t gap_samples, uint64_t *total) {
+// Converts sources into one file and checks samples of each against libmaxminddb, on the
+// fields of its layout (layouts[i] for sources[i], or the one layout for all).
+void check_agreement(const std::vector<std::string> &sources, const std::vector<Layout> &layouts,
+                     size_t samples, size_t gap_samples, uint64_t *total) {
     std::string out = scratch_dir() + "/converted.bin";
     std::string command = env("ORVANE_BUILD_TOOL", "orvane-build");
     for (const std::string &s : sources) command += " '" + s + "'";
@@ -227,7 +246,9 @@ void check_agreement(const std::vector<std::string> &sources, const Layout &layo
     ASSERT_NE(checker.db, nullptr);
     std::mt19937_64 rng(20261222);
 
-    for (const std::string &source : sources) {
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const std::string &source = sources[i];
+        const Layout &layout = layouts[layouts.size() == 1 ? 0 : i];
         Mmdb mmdb;
         ASSERT_EQ(MMDB_open(source.c_str(), MMDB_MODE_MMAP, &mmdb.db), MMDB_SUCCESS) << source;
         mmdb.open = true;
@@ -236,16 +257,21 @@ void check_agreement(const std::vector<std::string> &sources, const Layout &layo
         for (const Network &n : sample_networks(mmdb.db, samples, &rng)) {
             int host_bits = bits - n.depth;
             u128 host = host_bits == 0 ? 0 : ~u128(0) >> (128 - host_bits);
-            u128 a = n.prefix | ((u128(rng()) << 64 | rng()) & host);
-            bool ipv4 = v4_tree || (a >> 32) == 0;
-            if (!v4_tree && !ipv4 && ipv4_carrying(a)) continue;
-            std::string text = address_text(a, ipv4);
-            int gai, status;
-            MMDB_lookup_result_s found = MMDB_lookup_string(&mmdb.db, text.c_str(), &gai, &status);
-            ASSERT_TRUE(gai == 0 && status == MMDB_SUCCESS && found.found_entry) << text;
-            Expected e = expected_of(&found, layout);
-            checker.compare(text, &e, layout);
-            if (ipv4) checker.compare("::ffff:" + text, &e, layout);
+            // Inside, and the first and last address.
+            for (u128 a : {n.prefix | ((u128(rng()) << 64 | rng()) & host), n.prefix,
+                           n.prefix | host}) {
+                bool ipv4 = v4_tree || (a >> 32) == 0;
+                if (!v4_tree && !ipv4 && ipv4_carrying(a)) continue;
+                if (a == ~u128(0) || (v4_tree && uint32_t(a) == 0xFFFFFFFFu)) continue;
+                std::string text = address_text(a, ipv4);
+                int gai, status;
+                MMDB_lookup_result_s found =
+                    MMDB_lookup_string(&mmdb.db, text.c_str(), &gai, &status);
+                ASSERT_TRUE(gai == 0 && status == MMDB_SUCCESS && found.found_entry) << text;
+                Expected e = expected_of(&found, layout);
+                checker.compare(text, &e, layout);
+                if (ipv4) checker.compare("::ffff:" + text, &e, layout);
+            }
         }
         // Addresses in no network: drawn at random until enough are found.
         size_t gaps = 0;
@@ -282,12 +308,17 @@ std::string fixture(const std::string &layout) {
 
 TEST(MmdbAgreement, NestedLayoutInAnIpv6TreeWithIpv4Aliases) {
     uint64_t total = 0;
-    check_agreement({fixture("nested")}, nested(), 200, 50, &total);
+    check_agreement({fixture("nested")}, {nested()}, 200, 50, &total);
 }
 
 TEST(MmdbAgreement, FlatLayoutIpv4AndIpv6FilesMerged) {
     uint64_t total = 0;
-    check_agreement({fixture("flat"), fixture("flat6")}, flat(), 200, 50, &total);
+    check_agreement({fixture("flat"), fixture("flat6")}, {flat()}, 200, 50, &total);
+}
+
+TEST(MmdbAgreement, CityAndAsnFilesJoined) {
+    uint64_t total = 0;
+    check_agreement({fixture("city"), fixture("asn")}, {city(), asn()}, 300, 50, &total);
 }
 
 TEST(MmdbAgreement, DbIpLiteCityPair) {
@@ -305,7 +336,7 @@ TEST(MmdbAgreement, DbIpLiteCityPair) {
         GTEST_SKIP() << "not under the thread sanitizer";
     }
     uint64_t total = 0;
-    check_agreement({v4, v6}, flat(), 5000, 200, &total);
+    check_agreement({v4, v6}, {flat()}, 5000, 200, &total);
 }
 
 // The scratch folder goes at the end of the run.

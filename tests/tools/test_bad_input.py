@@ -3,7 +3,7 @@ leaves no output file (nor a temporary one); an older output file stays as it wa
 import os
 import unittest
 
-from tools_cli import BUILD, ToolTestCase, run
+from tools_cli import BUILD, ToolTestCase, lookup_json, run
 
 GOOD1 = "1.0.0.0,1.0.0.255,AU,Australia\n"
 LONG = "x" * 256
@@ -124,6 +124,12 @@ class BadInput(ToolTestCase):
                 self.assertEqual(done.returncode, 2)
                 self.assertIn(message, done.stderr.decode())
                 self.assertFalse(os.path.exists(out))
+        # A field --map does not know: the list of fields is the whole answer.
+        done = run([BUILD, "--map", "town=city", source, out])
+        self.assertEqual(done.returncode, 2)
+        self.assertRegex(done.stderr.decode(), r"\Aorvane-build: --map: no field is called town; "
+                         r"the fields are country_short, [^\n]*, supplement_3 \(and from, to, "
+                         r"network for CSV columns\)\n\Z")
 
     def test_check_writes_nothing(self):
         source = self.write((GOOD1 + "2001:db8::,2001:db8::ff,DE,Germany\n").encode())
@@ -142,6 +148,36 @@ class BadInput(ToolTestCase):
         done = run([BUILD, "--type", "1", "-", out], stdin=b"1.0.0.0,1.0.0.255,AUS,X\n")
         self.assertEqual(done.returncode, 1)
         self.assertTrue(done.stderr.startswith(b"orvane-build: stdin:1: "))
+
+    def test_the_top_address_alone_is_left_out_and_named(self):
+        # The file's closing start takes the top address of each family: a range of that
+        # address alone cannot be written, and everything else is.
+        text = (GOOD1 + "255.255.255.255,255.255.255.255,US,United States\n"
+                "2001:db8::,2001:db8::ff,DE,Germany\n"
+                "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,"
+                "FR,France\n")
+        named = ("network,country_short\n1.0.0.0/24,AU\n255.255.255.252/31,DE\n"
+                 "255.255.255.255/32,US\n")
+        cases = [  # options, text, addresses left out
+            (["--type", "1"], text, ["255.255.255.255", "ffff:" * 7 + "ffff"]),
+            ([], named, ["255.255.255.255"]),
+            ([], named.replace("252/31,DE", "254/32,DE"), ["255.255.255.255"]),
+            # Joined to the range below, it is no range of its own.
+            ([], named.replace("252/31,DE", "254/32,US"), []),
+        ]
+        for options, csv, left_out in cases:
+            with self.subTest(options=options, csv=csv):
+                source = self.write(csv.encode())
+                done = run([BUILD] + options + [source, self.path("out.bin")])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                notices = [line for line in done.stderr.decode().splitlines()
+                           if "left out" in line]
+                self.assertEqual(len(notices), len(left_out), notices)
+                for notice, address in zip(notices, left_out):
+                    self.assertIn("orvane-build: %s: the data of %s alone is left out: no range "
+                                  "can start at the top address" % (source, address), notice)
+        _, answers = lookup_json(self.path("out.bin"), ["255.255.255.255", "1.0.0.1"])
+        self.assertEqual([dict(a)["ORVANE_COUNTRY_SHORT"] for a in answers], ["US", "AU"])
 
 
 if __name__ == "__main__":

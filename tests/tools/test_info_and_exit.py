@@ -105,6 +105,22 @@ class ExitStatus(ToolTestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn(b"not found: no range holds this address", done.stdout)
 
+    def test_a_link_local_zone_is_looked_past(self):
+        db = self.build_ok(1, b"fe80::,febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff,LL,Link\n")
+        cases = [  # address, exit status, what standard output holds
+            ("fe80::1%lo", 0, "fe80::1\n  country_short: LL\n  country_long: Link\n"),
+            ("fe80::1%eth0", 0, "fe80::1\n  country_short: LL\n  country_long: Link\n"),
+            # No zone after the sign, or no IPv6 address before it: no address.
+            ("fe80::1%", 1, "fe80::1%\n  error: INVALID IP ADDRESS\n"),
+            ("1.2.3.4%lo", 1, "1.2.3.4%lo\n  error: INVALID IP ADDRESS\n"),
+        ]
+        for address, status, output in cases:
+            with self.subTest(address=address):
+                done = run([LOOKUP, db, address])
+                self.assertEqual((done.returncode, done.stdout.decode()), (status, output))
+        done = run([LOOKUP, db], stdin=b"fe80::1%lo\n")
+        self.assertEqual(done.stdout.decode().splitlines()[0], "fe80::1")
+
 
 class Verify(ToolTestCase):
     def test_sound_cut_and_unopenable_files(self):

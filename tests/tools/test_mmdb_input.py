@@ -127,6 +127,61 @@ class MmdbInput(ToolTestCase):
                 self.assertIn(message, done.stderr.decode())
                 self.assertFalse(os.path.exists(self.path("refused.bin")))
 
+    def test_ipv4_comes_from_the_ipv4_subtree_and_the_top_addresses_are_left_out(self):
+        # edges: ::ffff:0:0/96 is a subtree of its own whose record differs from ::/96, and
+        # ::255.255.255.255 and ffff:...:ffff hold records of their own.
+        out = self.path("edges.bin")
+        done = run([BUILD, self.mmdb("edges"), out])
+        stderr = done.stderr.decode()
+        self.assertEqual(done.returncode, 0, stderr)
+        path = self.mmdb("edges")
+        self.assertEqual(stderr.count("::ffff:0:0/96"), 1, stderr)
+        self.assertIn("orvane-build: %s: ::ffff:0:0/96 holds other data than ::/96; it is left "
+                      "out, as IPv4 addresses are looked up in ::/96\n" % path, stderr)
+        self.assertIn("orvane-build: %s (::/96): the data of 255.255.255.255 alone is left out"
+                      % path, stderr)
+        self.assertIn("orvane-build: %s: the data of %sffff alone is left out"
+                      % (path, "ffff:" * 7), stderr)
+        self.assertNotIn("overlaps", stderr)
+        _, answers = lookup_json(out, [FIRST, "255.255.255.254", "255.255.255.255",
+                                       "::ffff:255.255.255.254",
+                                       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"])
+        self.assertEqual([field(a, "country_short") for a in answers],
+                         ["XK", "DE", "DE", "DE", "US"])
+        # A copy of ::/96 in a subtree of its own is left out without a word.
+        done = run([BUILD, self.mmdb("mapped-copy"), self.path("copy.bin")])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn(b"::ffff:0:0/96", done.stderr)
+        _, [answer] = lookup_json(self.path("copy.bin"), [FIRST])
+        self.assertEqual(field(answer, "country_short"), "XK")
+
+    def test_standard_input(self):
+        out = self.path("stdin.bin")
+        with open(self.mmdb("flat"), "rb") as f:
+            done = subprocess.run([BUILD, "-", out], stdin=f, capture_output=True,
+                                  timeout=TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        _, [answer] = lookup_json(out, [FIRST])
+        self.assertEqual(field(answer, "country_short"), "XK")
+        # Through a pipe it cannot be read as MMDB, and is not taken for CSV either.
+        with open(self.mmdb("flat"), "rb") as f:
+            done = run([BUILD, "-", self.path("pipe.bin")], stdin=f.read())
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr.decode(),
+                         "orvane-build: stdin: it holds NUL bytes, which no CSV text does; an "
+                         "MMDB file is read from standard input only when that is the file "
+                         "itself (orvane-build - OUT.bin < FILE.mmdb), not a pipe\n")
+        self.assertFalse(os.path.exists(self.path("pipe.bin")))
+        # A file on standard input that is neither is named as standard input.
+        def cut(data):
+            del data[len(data) // 2:]
+
+        with open(self.changed("flat", "cut.mmdb", cut), "rb") as f:
+            done = subprocess.run([BUILD, "-", out], stdin=f, capture_output=True,
+                                  timeout=TIMEOUT)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"orvane-build: stdin: neither an MMDB file", done.stderr)
+
     def test_bad_input(self):
         def separator(data):
             return data.index(b"\0" * 16) + 16  # the data section follows the tree
@@ -144,6 +199,16 @@ class MmdbInput(ToolTestCase):
             at = separator(data)
             data[at:at + 24] = b"\xff" * 24
 
+        def data_offset_minus_one(data):
+            # The root's left record (28 bits) becomes node_count + 15: a data record whose
+            # offset in the data section works out to -1.
+            metadata = data.rindex(b"\xab\xcd\xefMaxMind.com")
+            at = data.index(b"node_count", metadata) + len(b"node_count")
+            node_count = int.from_bytes(data[at + 1:at + 1 + (data[at] & 0x1F)], "big")
+            record = node_count + 15
+            data[0:3] = (record & 0xFFFFFF).to_bytes(3, "big")
+            data[3] = (data[3] & 0x0F) | (record >> 24) << 4
+
         cases = [
             ("truncated", [self.changed("nested", "cut.mmdb", truncate)],
              "neither an MMDB file (no metadata at its end: a truncated file?)"),
@@ -153,6 +218,8 @@ class MmdbInput(ToolTestCase):
              "1.0.0.0/24: a record is a string, not a map"),
             ("damaged data", [self.changed("nested", "data.mmdb", damage_data)],
              "1.0.0.0/24: damaged data"),
+            ("data offset -1", [self.changed("flat", "minus1.mmdb", data_offset_minus_one)],
+             "0.0.0.0/1: damaged data: The MaxMind DB file's data section contains bad data"),
             ("path no record holds", ["--map", "city=city.names.xx", self.mmdb("nested")],
              "--map city=city.names.xx: no record holds city.names.xx"),
             ("path into a map", ["--map", "city=city", self.mmdb("nested")],

@@ -48,6 +48,10 @@ class NamedColumns(ToolTestCase):
                 _, [answer] = lookup_json(out, [address])
                 self.assertEqual(fields(answer, *names), expected)
 
+    def test_columns_not_read_may_repeat_their_names(self):
+        _, info = self.build("network,x,x,,,city\n1.2.3.0/24,a,b,,,Bonn\n")
+        self.assertEqual(info["type"], "3")
+
     def test_neighbours_with_equal_values_become_one_range(self):
         text = ("network,country_short,city\n1.2.2.0/24,DE,Berlin\n1.2.3.0/24,DE,Berlin\n"
                 "1.2.4.0/23,DE,Bonn\n")
@@ -67,6 +71,25 @@ class NamedColumns(ToolTestCase):
              "no network column, nor from and to columns"),
             ("1.2.3.0/24,DE\n", ["--map", "country_short=cc"], 2,
              "--map needs a header line that names the columns"),
+            # Two columns of a name that is read: which one is meant cannot be told.
+            ("network,city,city\n1.2.3.0/24,Bonn,Köln\n", [], 1,
+             ":1: header columns 2 and 3 are both called city"),
+            ("network,cc,cc\n1.2.3.0/24,DE,FR\n", ["--map", "country_short=cc"], 1,
+             ":1: header columns 2 and 3 are both called cc"),
+            ("network,network,city\n1.2.3.0/24,1.2.4.0/24,Bonn\n", [], 1,
+             ":1: header columns 1 and 2 are both called network"),
+            # A name read only once a space or a byte-order mark is taken off is named.
+            ("network,city \n1.2.3.0/24,Bonn\n", [], 1,
+             ':1: header column 2 is not understood: "city" with a space at its end'),
+            ("network, cc\n1.2.3.0/24,DE\n", ["--map", "country_short=cc"], 1,
+             ':1: header column 2 is not understood: "cc" with a space before it'),
+            # Without a network column the columns are by position, which needs --type.
+            ("network ,city\n1.2.3.0/24,Bonn\n", [], 1,
+             ':1: header column 1 is not understood: "network" with a space at its end, so '
+             "the columns are taken by position, which needs --type"),
+            ("\ufeff\ufeffnetwork,city\n1.2.3.0/24,Bonn\n", [], 1,
+             ':1: header column 1 is not understood: "network" with a byte-order mark before '
+             "it"),
         ]
         for text, options, status, message in cases:
             with self.subTest(text=text, options=options):

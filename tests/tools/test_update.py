@@ -4,16 +4,19 @@ orvane-build writes from it), an unchanged one is asked for conditionally and ch
 and every bad release, source or configuration fails with exit status 1 and a message while
 the old file stays byte for byte as it was."""
 import datetime
+import fcntl
 import gzip
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
-from https_source import SourceServer, mmdb_release, run_update, write_config
-from tools_cli import BUILD, TIMEOUT, lookup_json
+from https_source import UPDATE_TOOL, SourceServer, mmdb_release, run_update, write_config
+from tools_cli import BUILD, TIMEOUT
 
 UNCHANGED, FAILED, USAGE, REPLACED = 0, 1, 2, 3
 RELEASE = "/free/city.mmdb.gz"
@@ -24,6 +27,15 @@ def snapshot(path):
     st = os.stat(path)
     with open(path, "rb") as f:
         return f.read(), st.st_ino, st.st_mtime_ns, stat.S_IMODE(st.st_mode)
+
+
+def children(pid):
+    """The process ids of pid's children."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
 
 
 class UpdateTestCase(unittest.TestCase):
@@ -64,12 +76,15 @@ class UpdateTestCase(unittest.TestCase):
         self.assertEqual(done.returncode, status, done.stdout + done.stderr)
         return done
 
-    def built_directly(self, release, options=()):
-        """What orvane-build writes from the release's MMDB file."""
-        mmdb, out = self.path("direct.mmdb"), self.path("direct.bin")
-        with open(mmdb, "wb") as f:
-            f.write(gzip.decompress(release))
-        done = subprocess.run([BUILD] + list(options) + [mmdb, out], capture_output=True,
+    def built_directly(self, releases, options=()):
+        """What orvane-build writes from the releases' MMDB files (one release or a list)."""
+        inputs, out = [], self.path("direct.bin")
+        for number, release in enumerate(releases if isinstance(releases, list) else
+                                         [releases]):
+            inputs.append(self.path("direct-%d.mmdb" % number))
+            with open(inputs[-1], "wb") as f:
+                f.write(gzip.decompress(release))
+        done = subprocess.run([BUILD] + list(options) + inputs + [out], capture_output=True,
                               timeout=TIMEOUT)
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(out, "rb") as f:
@@ -119,6 +134,14 @@ class Releases(UpdateTestCase):
         self.assertEqual(self.server.requests[-1][2], 200)
         self.assertEqual(snapshot(self.live), before)
 
+    def test_an_old_file_that_is_no_database_sets_no_bound(self):
+        with open(self.live, "wb") as f:
+            f.write(b"not a database")
+        self.server.publish(RELEASE, self.tenth)
+        done = self.update(REPLACED)
+        self.assertIn("replacing it with no bound on the rows", done.stderr)
+        self.assertEqual(self.live_bytes(), self.built_directly(self.tenth))
+
     def test_bad_releases_leave_the_old_file_as_it_was(self):
         half = len(self.nested) // 2
         damaged = bytearray(self.nested)
@@ -156,6 +179,29 @@ class Releases(UpdateTestCase):
         done = self.update(REPLACED, "--force")
         self.assertIn("replacing it as --force says", done.stderr)
         self.assertEqual(self.live_bytes(), self.built_directly(self.tenth))
+
+    def test_stopped_while_fetching_it_leaves_nothing_behind(self):
+        # systemctl stop (SIGTERM) in the middle of a download: the old file as it was, no
+        # temporary file left, and curl ended with it.
+        self.server.publish(RELEASE, self.nested)
+        self.update(REPLACED)
+        before = snapshot(self.live)
+        self.server.publish(RELEASE, self.newer, cut_after=len(self.newer) // 2, stall=60)
+        running = subprocess.Popen([UPDATE_TOOL, "--config", self.config],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(running.wait)
+        deadline = time.monotonic() + TIMEOUT
+        while not children(running.pid) or self.server.requests[-1][2] != 200:
+            self.assertLess(time.monotonic(), deadline, "no download started")
+            time.sleep(0.05)
+        fetching = children(running.pid)
+        running.send_signal(signal.SIGTERM)
+        self.assertEqual(running.wait(timeout=TIMEOUT), FAILED)
+        self.assertEqual([p for p in fetching if os.path.exists("/proc/%d" % p)], [])
+        self.assertEqual(snapshot(self.live), before)
+        self.assert_no_leftovers()
+        self.assertEqual(sorted(os.listdir(self.path("cache", "city"))),
+                         ["0-city.mmdb", "state.json"])
 
     def test_sources_that_cannot_be_had_fail_with_the_reason(self):
         with open(self.live, "wb") as f:
@@ -236,18 +282,62 @@ class Sources(UpdateTestCase):
         self.assertEqual(self.live_bytes(), self.built_directly(self.newer, ["--type", "11"]))
         self.assertEqual(self.server.requests, [])
 
+    def test_names_a_shell_would_act_on_are_only_names(self):
+        # No shell ever sees a path or an option of the configuration: these name files.
+        odd = "GeoLite2 $(touch pwned); `touch pwned` & 'x'.mmdb"
+        local = self.path(odd)
+        with open(local, "wb") as f:
+            f.write(gzip.decompress(self.nested))
+        live = self.path("live", "city $(touch pwned).bin")
+        config = self.configure([("city", live, [local],
+                                  "--map 'city=city.names.en' --type 11")])
+        done = run_update(config, cwd=self.folder)
+        self.assertEqual(done.returncode, REPLACED, done.stderr)
+        self.assertTrue(os.path.exists(live))
+        self.assertFalse(os.path.exists(self.path("pwned")))
+
+    def test_a_second_run_waits_for_the_first(self):
+        self.server.publish(RELEASE, self.nested)
+        os.makedirs(self.path("cache"))
+        with open(self.path("cache", "lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            waiting = subprocess.Popen([UPDATE_TOOL, "--config", self.config],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(waiting.wait)
+            self.assertEqual(waiting.stderr.readline(),
+                             "orvane-update: waiting for the other orvane-update run to finish\n")
+            self.assertFalse(os.path.exists(self.live))
+        self.assertEqual(waiting.wait(timeout=TIMEOUT), REPLACED)
+        waiting.stdout.close()
+        waiting.stderr.close()
+
     def test_several_sources_make_one_database(self):
-        # Each source is fetched on its own: one changed release rebuilds from both.
-        v4, v6 = "/v4.mmdb.gz", "/v6.mmdb.gz"
-        self.server.publish(v4, self.flat)
-        self.server.publish(v6, mmdb_release(self.folder, "flat6", layout="flat6"))
-        config = self.configure(
-            [("city", self.live, [self.server.url(v4), self.server.url(v6)], "")])
-        self.update(REPLACED, config=config)
-        _, answers = lookup_json(self.live, ["1.0.0.1", "2001:db8::1"])
-        self.assertEqual([dict(a)["ORVANE_COUNTRY_SHORT"] != "-" for a in answers], [True, True])
-        self.update(UNCHANGED, config=config)
-        self.assertEqual([s for _, _, s in self.server.requests[-2:]], [304, 304])
+        # Each source is fetched on its own: a new release of one rebuilds from both, the
+        # other answered 304 and taken from the cache.
+        made = lambda layout, percent=100: mmdb_release(self.folder, "%s-%d" % (
+            layout, percent), layout, percent)
+        cases = [
+            ("an IPv4 and an IPv6 file", "flat", "flat6"),
+            ("city and ASN data, joined", "city", "asn"),
+        ]
+        for what, first, second in cases:
+            with self.subTest(what):
+                releases = [made(first), made(second)]
+                paths = ["/%s/1.mmdb.gz" % first, "/%s/2.mmdb.gz" % first]
+                for path, release in zip(paths, releases):
+                    self.server.publish(path, release)
+                config = self.configure(
+                    [(first, self.live, [self.server.url(p) for p in paths], "")])
+                self.update(REPLACED, config=config)
+                self.assertEqual(self.live_bytes(), self.built_directly(releases))
+                self.update(UNCHANGED, config=config)
+                self.assertEqual([s for _, _, s in self.server.requests[-2:]], [304, 304])
+                releases[0] = made(first, 90)
+                self.server.publish(paths[0], releases[0])
+                self.update(REPLACED, config=config)
+                self.assertEqual([s for _, _, s in self.server.requests[-2:]], [200, 304])
+                self.assertEqual(self.live_bytes(), self.built_directly(releases))
+                os.unlink(self.live)
 
 
 class Configuration(unittest.TestCase):
