@@ -24,14 +24,19 @@ static void remove_earlier(apr_table_t *table, uint32_t variables, const char *c
     const auto *entry = reinterpret_cast<const apr_table_entry_t *>(entries->elts);
     uint32_t found = 0;
     for (int e = 0; e < entries->nelts; ++e) {
+        const char *key = entry[e].key;
+        if (key == nullptr) continue;
         if (names == orvane_published_names) {
-            int index = Orvane_published_index(entry[e].key);
+            // Every published name opens with "ORVANE_": most keys are told apart by their
+            // first letter, without a call.
+            if ((key[0] | 0x20) != 'o') continue;
+            int index = Orvane_published_index(key);
             if (index >= 0) found |= uint32_t(1) << index;
             continue;
         }
         for (uint32_t left = variables; left != 0; left &= left - 1) {
             int i = __builtin_ctz(left);
-            if (strcasecmp(entry[e].key, names[i]) == 0) found |= uint32_t(1) << i;
+            if (strcasecmp(key, names[i]) == 0) found |= uint32_t(1) << i;
         }
     }
     found &= variables;
