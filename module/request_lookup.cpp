@@ -54,8 +54,10 @@ OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, Field
     OrvaneView view;
     OrvaneRange range;
     bool network = (mask & ORVANE_NETWORK_FIELD) != 0;
-    int found = network ? Orvane_lookup_view_range(database, lookup->values[0], mask, &view, &range)
-                        : Orvane_lookup_view(database, lookup->values[0], mask, &view);
+    FieldMask fields = mask & ~ORVANE_NETWORK_FIELD;  // the range is no field of the row
+    int found = network
+                    ? Orvane_lookup_view_range(database, lookup->values[0], fields, &view, &range)
+                    : Orvane_lookup_view(database, lookup->values[0], fields, &view);
     if (found == 0) {
         // Nothing is kept of an answer that does not exist.
         for (int i = 1; i < ORVANE_VARIABLE_COUNT; ++i) lookup->values[i] = nullptr;
@@ -64,13 +66,13 @@ OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, Field
         return OrvaneLookupNotFound;
     }
     size_t size = 0;
-    for (FieldMask left = mask; left != 0; left &= left - 1) {
+    for (FieldMask left = fields; left != 0; left &= left - 1) {
         const OrvaneFieldInfo &field = orvane_fields[__builtin_ctz(left)];
         size += field.view_text != nullptr ? (view.*field.view_text).length + 1
                                            : size_t(ORVANE_NUMBER_BUFFER);
     }
     char *at = static_cast<char *>(apr_palloc(pool, size));
-    for (FieldMask left = mask; left != 0; left &= left - 1) {
+    for (FieldMask left = fields; left != 0; left &= left - 1) {
         int f = __builtin_ctz(left);
         const OrvaneFieldInfo &field = orvane_fields[f];
         lookup->values[1 + f] = at;
