@@ -10,6 +10,12 @@ client address in X-Forwarded-For, read by the modules' proxy-header options. Co
   orvane     mod_orvane, all 26 variables
   orvane-2   mod_orvane with OrvaneVariables ORVANE_COUNTRY_SHORT ORVANE_COUNTRY_LONG
   small, small-2   the same two with a second, small database (when given)
+  remoteip   mod_remoteip alone, taking the client address from X-Forwarded-For
+  maxminddb  mod_maxminddb (built from ../shared/peers at benchmark time) through mod_remoteip,
+             ten city fields of the MMDB file in the environment and the notes
+  orvane-10  mod_orvane with the same ten fields of the same ranges
+  floor      a stand-in module that adds 52 constant entries (bench/mod_publish_floor.c): the
+             least any module publishing 26 variables in both tables costs
 Rounds are interleaved, the order rotating from round to round. Per run: the server's user
 and system CPU time (utime and stime of every server process, from /proc) over the requests
 served, and requests per second. A benchmark, not a test.
@@ -49,9 +55,59 @@ def orvane_body(path, variables=None):
 
 
 COUNTRY = ["ORVANE_COUNTRY_SHORT", "ORVANE_COUNTRY_LONG"]
+# Ten city fields: the variables of mod_orvane and the keys of the same fields in the MMDB file.
+CITY10 = ["country_short", "country_long", "region", "city", "latitude", "longitude", "zipcode",
+          "timezone", "areacode", "district"]
+REMOTEIP_BODY = "RemoteIPHeader X-Forwarded-For\nRemoteIPInternalProxy 127.0.0.1\n"
 
 
-def configurations(database, small=None):
+def peers_folder():
+    """The peers' sources: ORVANE_PEERS, else shared/peers beside the main checkout (a work
+    tree finds it through its common git folder)."""
+    if os.environ.get("ORVANE_PEERS"):
+        return os.environ["ORVANE_PEERS"]
+    top = SOURCE
+    r = subprocess.run(["git", "-C", SOURCE, "rev-parse", "--path-format=absolute",
+                        "--git-common-dir"], capture_output=True, text=True)
+    if r.returncode == 0 and r.stdout.strip():
+        top = os.path.dirname(r.stdout.strip())
+    return os.path.join(os.path.dirname(top), "shared", "peers")
+
+
+def build_peers(build):
+    """Builds mod_maxminddb (from its source beside the project) and the publishing floor
+    with apxs into BUILD/bench/peers; {name: module file} of those that built."""
+    folder = os.path.join(build, "bench", "peers")
+    os.makedirs(folder, exist_ok=True)
+    out = {}
+    peers = peers_folder()
+    for name, source in (("maxminddb", os.path.join(peers, "mod_maxminddb", "mod_maxminddb.c")),
+                         ("publish_floor", os.path.join(HERE, "mod_publish_floor.c"))):
+        target = os.path.join(folder, ".libs", "mod_%s.so" % name)
+        if not os.path.exists(source) or not shutil.which("apxs"):
+            continue
+        copy = os.path.join(folder, os.path.basename(source))
+        if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):
+            shutil.copyfile(source, copy)
+            r = subprocess.run(["apxs", "-c", copy] + (["-lmaxminddb"] if name == "maxminddb"
+                                                       else []),
+                               cwd=folder, capture_output=True, text=True)
+            if r.returncode != 0:
+                print("apache: building mod_%s failed:\n%s" % (name, r.stderr), file=sys.stderr)
+                continue
+        os.chmod(target, 0o755)
+        out[name] = target
+    return out
+
+
+def maxminddb_body(module, mmdb):
+    body = (REMOTEIP_BODY + "LoadModule maxminddb_module %s\n" % module +
+            "MaxMindDBEnable On\nMaxMindDBSetNotes On\nMaxMindDBFile DB %s\n" % mmdb)
+    return body + "".join("MaxMindDBEnv MM_%s DB/%s\n" % (f.upper(), f) for f in CITY10)
+
+
+def configurations(database, small=None, mmdb=None, peers=None):
+    peers = peers or {}
     out = [
         ("off", ""),
         ("geoip", GEOIP_BODY),
@@ -60,6 +116,11 @@ def configurations(database, small=None):
     ]
     if small:
         out += [("small", orvane_body(small)), ("small-2", orvane_body(small, COUNTRY))]
+    out.append(("orvane-10", orvane_body(database, ["ORVANE_" + f.upper() for f in CITY10])))
+    if mmdb and "maxminddb" in peers:
+        out += [("remoteip", REMOTEIP_BODY), ("maxminddb", maxminddb_body(peers["maxminddb"], mmdb))]
+    if "publish_floor" in peers:
+        out.append(("floor", "LoadModule publish_floor_module %s\n" % peers["publish_floor"]))
     return out + [("off-again", "")]
 
 
@@ -217,9 +278,11 @@ def callgrind(build, body, addresses, requests, out_prefix):
     return report
 
 
-def measure(build, database, addresses, seconds=10, rounds=3, log=sys.stderr, small=None):
+def measure(build, database, addresses, seconds=10, rounds=3, log=sys.stderr, small=None,
+            mmdb=None, peers=None):
     """{configuration: {"runs": [...], "user_us", "system_us", "rate"}} (medians). small: a
-    second, small database, also measured with mod_orvane."""
+    second, small database, also measured with mod_orvane; mmdb: the same ranges as database,
+    for mod_maxminddb; peers: build_peers()."""
     h = harness(build)
     script = os.path.join(HERE, "wrk-addresses.lua")
     env = dict(os.environ, BENCH_ADDRESSES=addresses)
@@ -227,7 +290,7 @@ def measure(build, database, addresses, seconds=10, rounds=3, log=sys.stderr, sm
     results = {}
     try:
         root.write("htdocs/index.txt", "ok\n")
-        configs = configurations(database, small)
+        configs = configurations(database, small, mmdb, peers)
         if not os.path.exists(GEOIP_MODULE):
             configs = [c for c in configs if c[0] != "geoip"]
         for r in range(rounds):

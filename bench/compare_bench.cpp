@@ -4,7 +4,7 @@
 // ratios; alone:
 //
 //   ORVANE_BENCH_DATA=DIR compare_bench [--benchmark_filter=...]
-//   compare_bench --load FILE.bin      seconds to open FILE and load it into memory
+//   compare_bench --load FILE.bin      seconds to open FILE, load it into memory and verify it
 //   compare_bench --addresses FILE.bin FILE.mmdb N    N sampled addresses, one per line
 //
 // DIR holds what run_bench.py writes: country.bin/.mmdb (the real country data), wide.bin
@@ -404,6 +404,8 @@ int time_load(const char *path) {
         auto start = std::chrono::steady_clock::now();
         OrvaneDatabase *db = Orvane_open_database(path);
         if (db == nullptr || Orvane_select_access_mode(db, MemoryCache) != 0) return 1;
+        // As the module starts: the image verified whole before it serves.
+        if (Orvane_verify_database(db, nullptr) != 0) return 1;
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         Orvane_close_database(db);

@@ -17,6 +17,7 @@ Data (made once, kept in BUILD/bench-data/, then reused):
 Every size is an option, so that a run fits the time there is.
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import platform
@@ -25,6 +26,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -193,12 +195,16 @@ def pss(build, database, children=20):
                 for i in range(children * 5):
                     server.request("/index.txt", headers=[("X-Forwarded-For",
                                                            "%d.1.2.3" % (i % 200 + 1))])
-                total = 0
+                total = huge = 0
                 pids = a.server_processes(server.pid())
                 for pid in pids:
                     with open("/proc/%d/smaps_rollup" % pid) as f:
-                        total += int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
-                out[name] = {"pss_kib": total, "processes": len(pids)}
+                        text = f.read()
+                    total += int(re.search(r"^Pss:\s+(\d+)", text, re.M).group(1))
+                    # Huge pages of the image and the trees: a page table entry per 2 MiB.
+                    m = re.search(r"^AnonHugePages:\s+(\d+)", text, re.M)
+                    huge = max(huge, int(m.group(1)) if m else 0)
+                out[name] = {"pss_kib": total, "processes": len(pids), "huge_kib": huge}
             finally:
                 server.stop()
         finally:
@@ -207,20 +213,17 @@ def pss(build, database, children=20):
     return out
 
 
-def instructions(build, addresses, data, requests=2000):
+def instructions(build, addresses, data, peers, requests=2000):
     """Instructions per request of apache2 -X under callgrind, per configuration, and those
     of the module's request hook alone: counts the machine's noise does not move."""
     sys.path.insert(0, HERE)
     import apache_bench as a
     wide = os.path.realpath(os.path.join(data, "wide.bin"))
     small = os.path.realpath(os.path.join(data, "small.bin"))
+    mmdb = os.path.realpath(os.path.join(data, "wide.mmdb"))
     out = {}
-    for name, body in (("off", ""), ("geoip", a.GEOIP_BODY), ("orvane", a.orvane_body(wide)),
-                       ("orvane-2", a.orvane_body(wide, a.COUNTRY)),
-                       ("small", a.orvane_body(small)),
-                       ("small-2", a.orvane_body(small, a.COUNTRY))):
-        if name == "geoip" and not os.path.exists(a.GEOIP_MODULE):
-            continue
+
+    def count(name, body):
         prefix = os.path.join(build, "bench", "callgrind-" + name)
         log("callgrind: %s" % name)
         report = a.callgrind(build, body, addresses, requests, prefix)
@@ -230,6 +233,13 @@ def instructions(build, addresses, data, requests=2000):
         hook = re.search(r"([\d,]+) \([ \d.]+%\)\s+\S*annotate_request\(", report)
         out[name] = {"total": total, "requests": requests,
                      "hook": int(hook.group(1).replace(",", "")) / requests if hook else None}
+
+    # Instruction counts do not depend on what else runs: the servers run side by side.
+    configs = [(n, b) for n, b in a.configurations(wide, small, mmdb, peers)
+               if n != "off-again" and (n != "geoip" or os.path.exists(a.GEOIP_MODULE))]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        for f in [pool.submit(count, n, b) for n, b in configs]:
+            f.result()
     return out
 
 
@@ -253,15 +263,17 @@ def ratio_rows(e, apache, load, memory, counts=None):
     cores = os.cpu_count()
     for threads in (1, cores):
         t = "" if threads == 1 else ", %d threads" % threads
-        speed("country/ipv4/view_memory/country", "country/ipv4/geoip/country", 1.0,
-              "view, country, IPv4 vs libGeoIP code+name" + t, threads)
+        speed("country/ipv4/view_memory/country", "country/ipv4/geoip/country", 1.5,
+              "view, country, IPv4 vs libGeoIP GeoIP_id_by_addr + code + name" + t, threads)
+        speed("country/ipv6/view_memory/country", "country/ipv6/mmdb/country", 3.0,
+              "view, country, IPv6 vs MMDB_get_value (no copy)" + t, threads)
         speed("country/ipv4/view_memory/country", "country/ipv4/mmdb/country", 3.5,
               "view, country, IPv4 vs MMDB_get_value (no copy)" + t, threads)
         speed("wide/ipv4/view_memory/city10", "wide/ipv4/mmdb/city10", 4.0,
               "view, 10 city fields, type 26, IPv4 vs MMDB (no copy)" + t, threads)
-        speed("city/ipv4/view_memory/city7", "city/ipv4/mmdb/city7", 3.0,
+        speed("city/ipv4/view_memory/city7", "city/ipv4/mmdb/city7", 4.0,
               "view, 7 fields, DB-IP city, IPv4 vs MMDB (no copy)" + t, threads)
-        speed("city/ipv6/view_memory/city7", "city/ipv6/mmdb/city7", 3.0,
+        speed("city/ipv6/view_memory/city7", "city/ipv6/mmdb/city7", 4.0,
               "view, 7 fields, DB-IP city, IPv6 vs MMDB (no copy)" + t, threads)
         speed("wide/ipv4/all_memory/all", "wide/ipv4/mmdb_copies/all", 2.5,
               "lookup_all, type 26, IPv4 vs MMDB with copies" + t, threads)
@@ -306,15 +318,28 @@ def ratio_rows(e, apache, load, memory, counts=None):
             if g is None or o is None:
                 continue
             rows.append(("Apache: added user CPU/request, %s vs mod_geoip" % what,
-                         "%.2f vs %.2f us" % (o, g),
-                         "ours <= mod_geoip" if goal == 1 else "ours <= half", o <= g * goal))
-        for name in ("orvane", "orvane-2", "small", "small-2", "geoip", "off-again"):
+                         "%.2fx (%+.2f vs %+.2f us)" % (o / g if g > 0 else float("nan"), o, g),
+                         "<= %.1fx" % goal, g > 0 and o <= g * goal))
+        m, ip, o10 = added("maxminddb"), added("remoteip"), added("orvane-10")
+        if m is not None and ip is not None and o10 is not None:
+            rows.append(("Apache: added user CPU/request, ten city fields (full set) vs "
+                         "mod_maxminddb over mod_remoteip alone",
+                         "%.2fx (%.2f vs %.2f us; mod_remoteip alone %+.2f us)" % (
+                             o10 / (m - ip) if m > ip else float("nan"), o10, m - ip, ip),
+                         "<= 0.33x", m > ip and o10 <= 0.33 * (m - ip)))
+        fl = added("floor")
+        if fl is not None:
+            rows.append(("Apache: added user CPU/request, publishing floor (52 constant entries)",
+                         "%.2f us (ours, all 26: %.2f us)" % (fl, added("orvane") or 0), "",
+                         None))
+        for name in ("orvane", "orvane-2", "small", "small-2", "orvane-10", "geoip",
+                     "maxminddb", "floor", "off-again"):
             if name in apache:
                 r = apache[name]["rate"] / off["rate"]
+                goal = name in ("orvane", "small")
                 rows.append(("Apache: requests/s, %s / module off" % name,
                              "%.3f (%.0f vs %.0f)" % (r, apache[name]["rate"], off["rate"]),
-                             ">= 0.95" if name in ("orvane", "small") else "",
-                             r >= 0.95 if name in ("orvane", "small") else None))
+                             ">= 0.97" if goal else "", r >= 0.97 if goal else None))
         if "off-again" in apache:
             rows.append(("Apache: spread, module off against itself (user CPU/request)",
                          "%+.2f us of %.2f; system %+.2f us of %.2f" % (
@@ -335,9 +360,21 @@ def ratio_rows(e, apache, load, memory, counts=None):
             if name in counts and g:
                 o = per_request(name)
                 rows.append(("callgrind: added instructions/request, %s vs mod_geoip" % what,
-                             "%.0f vs %.0f (hook %.0f)" % (o, g, counts[name]["hook"] or 0),
-                             "ours <= mod_geoip" if goal == 1 else "ours <= half",
-                             o <= g * goal))
+                             "%.2fx (%.0f vs %.0f; hook %.0f)" % (
+                                 o / g, o, g, counts[name]["hook"] or 0),
+                             "<= %.1fx" % goal, o <= g * goal))
+        if all(n in counts for n in ("orvane-10", "maxminddb", "remoteip")):
+            o, m, ip = (per_request(n) for n in ("orvane-10", "maxminddb", "remoteip"))
+            rows.append(("callgrind: added instructions/request, ten city fields vs "
+                         "mod_maxminddb over mod_remoteip alone",
+                         "%.2fx (%.0f vs %.0f; mod_remoteip alone %.0f)" % (o / (m - ip), o,
+                                                                           m - ip, ip),
+                         "<= 0.33x", o <= 0.33 * (m - ip)))
+        if "floor" in counts and "orvane" in counts:
+            o, f = per_request("orvane"), per_request("floor")
+            rows.append(("callgrind: added instructions/request, all 26 (full set) vs the "
+                         "publishing floor (52 constant entries)",
+                         "%.2fx (%.0f vs %.0f)" % (o / f, o, f), "", None))
     if load:
         r = load["ours"] / load["cat"]
         rows.append(("load of a %d MiB database / cat of it" % (load["size"] >> 20),
@@ -350,6 +387,9 @@ def ratio_rows(e, apache, load, memory, counts=None):
                      "%.2f (%d MiB for a %d MiB image)" % (r, extra >> 10,
                                                            memory["image_kib"] >> 10),
                      "about 1 (one image)", r < 1.5))
+        rows.append(("prefork: memory in huge pages (one child), of the image",
+                     "%d of %d MiB" % (memory["orvane"].get("huge_kib", 0) >> 10,
+                                       memory["image_kib"] >> 10), "", None))
     return rows
 
 
@@ -359,6 +399,14 @@ def table(rows):
         lines.append("| %s | %s | %s | %s |" % (what, measured, goal,
                                                 "" if met is None else ("yes" if met else "NO")))
     return "\n".join(lines)
+
+
+def watch_load(loads):
+    """Samples the machine's 1-minute load average every 10 s while the run lasts."""
+    while True:
+        with open("/proc/loadavg") as f:
+            loads.append(float(f.read().split()[0]))
+        time.sleep(10)
 
 
 def machine():
@@ -383,6 +431,8 @@ def chart(e, out_dir):
         ("26 all v4: lookup_all", "wide/ipv4/all_memory/all"),
         ("26 all v4: floor+copies", "wide/ipv4/floor_copies/all"),
         ("26 all v4: MMDB+copies", "wide/ipv4/mmdb_copies/all"),
+        ("country v6: view", "country/ipv6/view_memory/country"),
+        ("country v6: MMDB", "country/ipv6/mmdb/country"),
         ("DB-IP v4: view", "city/ipv4/view_memory/city7"),
         ("DB-IP v4: MMDB", "city/ipv4/mmdb/city7"),
         ("DB-IP v6: view", "city/ipv6/view_memory/city7"),
@@ -419,6 +469,69 @@ plot '%s' using 1:3:4:xtic(2) with boxes lc palette, '' using 1:3:(sprintf('%%.0
     return None
 
 
+def apache_chart(counts, out_dir):
+    """A gnuplot bar chart of the instructions each configuration adds per request (callgrind)
+    over the server without a geolocation module."""
+    if not counts or "off" not in counts or not shutil.which("gnuplot"):
+        return None
+    base = counts["off"]["total"]
+
+    def added(name):
+        c = counts.get(name)
+        return (c["total"] - base) / c["requests"] if c else None
+
+    remoteip = added("remoteip")
+    bars = [("mod_orvane, all 26 (full set)", added("orvane"), 1),
+            ("mod_orvane, all 26 (small set)", added("small"), 1),
+            ("mod_orvane, 2 country", added("orvane-2"), 1),
+            ("mod_orvane, 10 city fields", added("orvane-10"), 1),
+            ("publishing floor (52 entries)", added("floor"), 3),
+            ("mod_geoip, country", added("geoip"), 2),
+            ("mod_remoteip alone", remoteip, 2),
+            ("mod_maxminddb, 10 city fields (over mod_remoteip)",
+             added("maxminddb") - remoteip if added("maxminddb") and remoteip else None, 2)]
+    dat = os.path.join(out_dir, "apache.dat")
+    with open(dat, "w") as f:
+        for i, (label, value, colour) in enumerate(bars):
+            if value is not None:
+                f.write('%d "%s" %.0f %d\n' % (i, label, value, colour))
+    png = os.path.join(out_dir, "apache.png")
+    script = """set terminal pngcairo size 960,520 font 'sans,10'
+set output '%s'
+set bmargin 11
+set title 'Apache: instructions added per request (callgrind; lower is better): ours (blue), peers (red), floor (green)'
+set style fill solid 0.8
+set boxwidth 0.7
+set ylabel 'instructions per request'
+set xtics rotate by -30 nomirror
+set grid ytics
+unset key
+set yrange [0:*]
+set palette defined (1 '#2b6cb0', 2 '#c53030', 3 '#2f855a')
+unset colorbox
+plot '%s' using 1:3:4:xtic(2) with boxes lc palette, '' using 1:3:(sprintf('%%.0f', $3)) with labels offset 0,0.6
+""" % (png, dat)
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    return png
+
+
+def report(out_dir, e, apache, started, memory, counts, header):
+    """Prints the table and writes results.md, results.json and the charts."""
+    rows = ratio_rows(e, apache, started, memory, counts)
+    text = table(rows)
+    print(header)
+    print(text)
+    charts = [c for c in (chart(e, out_dir) if e else None, apache_chart(counts, out_dir)) if c]
+    with open(os.path.join(out_dir, "results.md"), "w") as f:
+        f.write("%s\n%s\n" % (header, text))
+    with open(os.path.join(out_dir, "results.json"), "w") as f:
+        json.dump({"engine": {"%s@%d" % k: v for k, v in e.items()}, "apache": apache,
+                   "instructions": counts, "load": started, "memory": memory,
+                   "header": header}, f, indent=1)
+    for c in charts:
+        print("chart: " + c)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", required=True)
@@ -434,11 +547,24 @@ def main():
     p.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", 3)))
     p.add_argument("--skip-apache", action="store_true")
     p.add_argument("--skip-engine", action="store_true")
+    p.add_argument("--report-only", action="store_true",
+                   help="print the table and draw the charts again from BUILD/bench/results.json")
     opts = p.parse_args()
     build = os.path.abspath(opts.build)
     data = os.path.join(build, "bench-data")
     out_dir = os.path.join(build, "bench")
 
+    if opts.report_only:
+        # The table and the charts again from the last run's figures.
+        with open(os.path.join(out_dir, "results.json")) as f:
+            r = json.load(f)
+        e = {(k.rsplit("@", 1)[0], int(k.rsplit("@", 1)[1])): v for k, v in r["engine"].items()}
+        report(out_dir, e, r["apache"], r["load"], r["memory"], r["instructions"],
+               r.get("header", ""))
+        return
+    loads = []
+    load_watch = threading.Thread(target=watch_load, args=(loads,), daemon=True)
+    load_watch.start()
     load = prepare(build, data, opts)
     e = {} if opts.skip_engine else engine(build, data, opts)
     started = load_time(build, load)
@@ -449,25 +575,19 @@ def main():
         addresses = addresses_file(build, data, 200000)
         wide = os.path.realpath(os.path.join(data, "wide.bin"))
         small = os.path.realpath(os.path.join(data, "small.bin"))
+        mmdb = os.path.realpath(os.path.join(data, "wide.mmdb"))
+        peers = apache_bench.build_peers(build)
         apache = apache_bench.measure(build, wide, addresses, opts.seconds, opts.rounds,
-                                      small=small)
+                                      small=small, mmdb=mmdb, peers=peers)
         memory = pss(build, wide)
-        counts = instructions(build, addresses, data) if shutil.which("valgrind") else None
-    rows = ratio_rows(e, apache, started, memory, counts)
-    text = table(rows)
-    print("\nmachine: " + machine())
-    print("data: type 26 with %d IPv4 + %d IPv6 ranges (small set: %d); %d addresses per"
-          " set\n" % (opts.ipv4, opts.ipv6, opts.small, opts.addresses))
-    print(text)
-    svg = chart(e, out_dir) if e else None
-    with open(os.path.join(out_dir, "results.md"), "w") as f:
-        f.write("machine: %s\n\n%s\n" % (machine(), text))
-    with open(os.path.join(out_dir, "results.json"), "w") as f:
-        json.dump({"engine": {"%s@%d" % k: v for k, v in e.items()}, "apache": apache,
-                   "instructions": counts,
-                   "load": started, "memory": memory, "machine": machine()}, f, indent=1)
-    if svg:
-        print("\nchart: " + svg)
+        counts = (instructions(build, addresses, data, peers) if shutil.which("valgrind")
+                  else None)
+    load_seen = ("%.0f to %.0f (median %.0f) on %d cores" % (
+        min(loads), max(loads), statistics.median(loads), os.cpu_count()) if loads else "?")
+    header = ("\nmachine: %s\nload average during the run: %s\ndata: type 26 with %d IPv4 +"
+              " %d IPv6 ranges (small set: %d); %d addresses per set\n" % (
+                  machine(), load_seen, opts.ipv4, opts.ipv6, opts.small, opts.addresses))
+    report(out_dir, e, apache, started, memory, counts, header)
 
 
 if __name__ == "__main__":

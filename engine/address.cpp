@@ -2,6 +2,8 @@
 // are answered from the IPv4 table.
 #include <arpa/inet.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/orvane.h"
@@ -16,20 +18,88 @@ uint32_t big_endian_u32(const uint8_t *p) {
 // zeros, nothing else. Every text it accepts inet_pton accepts with the same value; any other
 // text (false) is left to inet_pton, which decides.
 bool plain_dotted_quad(const char *text, uint32_t *number) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    auto digit = [](unsigned char c) { return unsigned(c) - '0'; };
     uint32_t value = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0 && *text++ != '.') return false;
-        if (*text < '0' || *text > '9') return false;
-        uint32_t n = uint32_t(*text++ - '0');
-        for (int digits = 1; *text >= '0' && *text <= '9'; ++digits) {
-            if (n == 0 || digits == 3) return false;  // a leading zero, or a fourth digit
-            n = n * 10 + uint32_t(*text++ - '0');
+    for (int part = 0;; ++part) {
+        unsigned n = digit(p[0]);
+        if (n > 9) return false;
+        if (digit(p[1]) > 9) {
+            p += 1;
+        } else if (n == 0) {
+            return false;  // a leading zero
+        } else if (digit(p[2]) > 9) {
+            n = n * 10 + digit(p[1]);
+            p += 2;
+        } else {
+            n = n * 100 + digit(p[1]) * 10 + digit(p[2]);
+            if (n > 255 || digit(p[3]) <= 9) return false;  // too large, or a fourth digit
+            p += 3;
         }
-        if (n > 255) return false;
         value = value << 8 | n;
+        if (part == 3) break;
+        if (*p++ != '.') return false;
     }
-    if (*text != '\0') return false;
+    if (*p != '\0') return false;
     *number = value;
+    return true;
+}
+
+// The value of each hex digit; 16 for every other byte.
+constexpr auto hex_values = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[c] = c >= '0' && c <= '9'   ? uint8_t(c - '0')
+               : c >= 'a' && c <= 'f' ? uint8_t(c - 'a' + 10)
+               : c >= 'A' && c <= 'F' ? uint8_t(c - 'A' + 10)
+                                      : 16;
+    }
+    return t;
+}();
+
+// The common IPv6 text, read without inet_pton: groups of one to four hex digits, at most one
+// "::", nothing else (no embedded IPv4 part, no zone). Every text it accepts inet_pton accepts
+// with the same bytes; any other (false) is left to inet_pton, which decides.
+bool plain_ipv6(const char *text, uint8_t bytes[16]) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    uint16_t groups[8];
+    int count = 0, gap = -1;  // gap: the number of groups before the "::"
+    if (p[0] == ':') {
+        if (p[1] != ':') return false;
+        gap = 0;
+        p += 2;
+    }
+    while (*p != '\0') {
+        unsigned value = 0;
+        int digits = 0;
+        for (unsigned h; digits < 5 && (h = hex_values[*p]) < 16; ++digits, ++p) {
+            value = value << 4 | h;
+        }
+        if (digits == 0 || digits > 4 || count == 8) return false;
+        groups[count++] = uint16_t(value);
+        if (*p == '\0') break;
+        if (*p++ != ':') return false;
+        if (*p == ':') {
+            if (gap >= 0) return false;
+            gap = count;
+            ++p;
+        } else if (*p == '\0') {
+            return false;  // a single colon at the end
+        }
+    }
+    // Without "::" eight groups; with it, at least one group of zeros in its place.
+    if (gap < 0 ? count != 8 : count > 7) return false;
+    int zeros = 8 - count;
+    for (int i = 0, g = 0; i < 8; ++i) {
+        uint16_t value = 0;
+        if (gap >= 0 && i >= gap && i < gap + zeros) {
+            value = 0;
+        } else {
+            value = groups[g++];
+        }
+        bytes[2 * i] = uint8_t(value >> 8);
+        bytes[2 * i + 1] = uint8_t(value);
+    }
     return true;
 }
 
@@ -44,16 +114,19 @@ OrvaneAddress Orvane_parse_address(const char *text) {
         return address;
     }
 
-    struct in_addr v4;
-    if (inet_pton(AF_INET, text, &v4) == 1) {
-        address.kind = 4;
-        address.ipv4_number = ntohl(v4.s_addr);
+    struct in6_addr v6;
+    const uint8_t *b = v6.s6_addr;
+    // An IPv4 text holds no colon; an IPv6 text always does.
+    if (std::strchr(text, ':') == nullptr) {
+        struct in_addr v4;
+        if (inet_pton(AF_INET, text, &v4) == 1) {
+            address.kind = 4;
+            address.ipv4_number = ntohl(v4.s_addr);
+        }
         return address;
     }
-    struct in6_addr v6;
-    if (inet_pton(AF_INET6, text, &v6) != 1) return address;
+    if (!plain_ipv6(text, v6.s6_addr) && inet_pton(AF_INET6, text, &v6) != 1) return address;
 
-    const uint8_t *b = v6.s6_addr;
     std::memcpy(address.ipv6_bytes, b, 16);
     static const uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     if (std::memcmp(b, mapped_prefix, sizeof mapped_prefix) == 0) {  // ::ffff:a.b.c.d

@@ -1,7 +1,7 @@
 // Range search: the index narrows to the rows of the address's top 16 bits, a binary search
 // over row starts finds the row whose range holds the address. One read per probe brings the
 // row and the next row's start (its end) together. In MemoryCache the image's search tree
-// (start_tree.h) first narrows the binary search to a window of a few rows.
+// (start_tree.h) finds the row instead, in a few cache lines.
 #include "engine/search.h"
 
 #include "engine/extract.h"
@@ -72,9 +72,9 @@ bool search(const OrvaneDatabase *db, const Table &table, const uint8_t *address
 }
 
 // The row of a family's table that holds address. With a search tree (MemoryCache) the tree
-// names a window of a few rows that must hold it; the family's index entry, read as the
-// plain search reads it, must then admit the row found, so that every answer is the one the
-// plain search gives.
+// finds the row; where the tree admits the address's index block its row is the plain
+// search's, elsewhere the family's index entry, read as the plain search reads it, must
+// admit the row found, so that every answer is the one the plain search gives.
 bool find(const OrvaneDatabase *db, const Table &table, int family, const uint8_t *address,
           uint32_t index_base, uint32_t block, uint8_t *buffer, OrvaneRow *row) {
     const OrvaneStartTree *tree = Orvane_start_tree(db, family);
@@ -83,30 +83,23 @@ bool find(const OrvaneDatabase *db, const Table &table, int family, const uint8_
         if (!search_bounds(db, index_base, block, table.count, &low, &high)) return false;
         return search(db, table, address, low, high, buffer, row, &found);
     }
-    // The index entry first: a block of no more rows than a window is searched as it stands
-    // (a few probes, like the tree's window), a larger one through the tree.
-    if (!search_bounds(db, index_base, block, table.count, &low, &high)) return false;
-    if (index_base != 0 && high - low < 2 * tree->step) {
-        return search(db, table, address, low, high, buffer, row, &found);
+    if (!Orvane_start_tree_find(tree, address, &found)) return false;
+    if (!Orvane_start_tree_admits(tree, block)) {
+        if (!search_bounds(db, index_base, block, table.count, &low, &high)) return false;
+        if (found < low || found > high) return false;
     }
-    const uint8_t *image = db->memory_image;
-    uint32_t first, last;
-    if (!Orvane_start_tree_window(tree, address, &first, &last)) return false;
-    // The window's rows and the start after them, fetched side by side. The tree exists only
-    // for a table that lies inside the image, and last is below its count.
-    const uint8_t *from = image + (table.base - 1) + uint64_t(first) * table.row_width;
-    const uint8_t *end = from + (uint64_t(last - first) + 1) * table.row_width + table.start_width;
-    for (const uint8_t *p = from; p < end; p += 64) __builtin_prefetch(p);
-    __builtin_prefetch(end - 1);
-    if (!search(db, table, address, first, last, buffer, row, &found)) return false;
-    // The row the plain search would find, if the index entry admits it.
-    return found >= low && found <= high;
+    // The tree exists only for a table that lies inside the image.
+    const uint8_t *probe = tree->first_row + uint64_t(found) * table.row_width;
+    *row = OrvaneRow{probe + table.start_width, table.row_width - table.start_width};
+    return true;
 }
 
 bool find_ipv4(const OrvaneDatabase *db, uint32_t number, uint8_t *buffer, OrvaneRow *row) {
     // The closing start 0xFFFFFFFF ends the last range, so the top address is searched one
     // lower, where it belongs to that range.
     uint32_t v = number == 0xFFFFFFFFu ? 0xFFFFFFFEu : number;
+    int decided = Orvane_find_ipv4_in_tree(db, number, row);
+    if (decided >= 0) return decided == 1;
     // IPv4 starts are stored little-endian: compare against the address's bytes most
     // significant first, the same as the IPv6 rule with a 4-byte width.
     const uint8_t key[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};

@@ -17,6 +17,22 @@ constexpr uint32_t ORVANE_MAX_PROBE = 255 * 4 + 12 + 16;
 bool Orvane_find_row(const OrvaneDatabase *database, const OrvaneAddress &address, uint8_t *buffer,
                      OrvaneRow *row);
 
+// The IPv4 row holding number through the image's search tree, where the tree stands for the
+// plain search in the number's index block: 1 found (row set), 0 no row holds it, -1 the plain
+// search is to decide (FileIo, no tree, or a block whose index entry the tree does not match).
+inline int Orvane_find_ipv4_in_tree(const OrvaneDatabase *database, uint32_t number,
+                                    OrvaneRow *row) {
+    // The closing start 0xFFFFFFFF ends the last range, so the top address is searched one
+    // lower, where it belongs to that range.
+    uint32_t v = number == 0xFFFFFFFFu ? 0xFFFFFFFEu : number;
+    const OrvaneStartTree *tree = Orvane_start_tree(database, 4);
+    if (tree == nullptr || !Orvane_start_tree_admits(tree, v >> 16)) return -1;
+    uint32_t found;
+    if (!Orvane_start_tree_find4(tree, v, &found)) return 0;
+    *row = OrvaneRow{tree->first_row + uint64_t(found) * tree->row_width + 4, tree->row_width - 4};
+    return 1;
+}
+
 // Range searches of one family: the found record or null.
 OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *database, FieldMask mask,
                                  OrvaneAddress address);

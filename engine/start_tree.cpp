@@ -1,5 +1,11 @@
 #include "engine/start_tree.h"
 
+#include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 
@@ -29,18 +35,67 @@ bool start_below(const uint8_t *a, const uint8_t *b) {
     }
 }
 
-uint32_t sample_step(uint32_t row_width) {
-    // Enough rows that a window spans about four cache lines: the search then ends with a
-    // few lines fetched side by side, and the samples cost at most a few percent of the table.
-    uint32_t step = 4;
-    while (step * row_width < 256 && step < 64) step *= 2;
+uint32_t sample_step(uint32_t row_width, uint32_t key_width) {
+    // As few rows per sample as keep the samples within 1/32 of the table: a window of wide
+    // rows is then one or two rows (the rows' own lines and hardly more), one of narrow rows
+    // a line or two, and the tree a few percent of the image.
+    uint32_t step = 1;
+    while (step * row_width < 32 * key_width && step < 64) step *= 2;
     return step;
 }
+
+// Keys of a large tree get memory of their own in huge pages where the system gives them
+// (transparent huge pages on madvise): a lookup's descent then costs no TLB miss per level.
+constexpr size_t HUGE_PAGE = size_t(2) << 20;
+
+void *allocate_keys(size_t bytes) {
+    if (bytes < HUGE_PAGE / 2) return std::malloc(bytes);
+    size_t length = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, length, MADV_HUGEPAGE);
+    return p;
+}
+
+void free_keys(void *keys, size_t bytes) {
+    if (keys == nullptr) return;
+    if (bytes < HUGE_PAGE / 2) {
+        std::free(keys);
+    } else {
+        munmap(keys, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
+    }
+}
+
+// The index block (top 16 bits) of a stored start, and of the address just below one.
+template <typename Key>
+uint32_t block_of(const uint8_t *start) {
+    if constexpr (sizeof(Key) == 4) {
+        return Orvane_load_u32le(start) >> 16;
+    } else {
+        return uint32_t(start[15]) << 8 | start[14];
+    }
+}
+
+template <typename Key>
+uint32_t block_below(const uint8_t *start) {
+    bool low_zero;
+    if constexpr (sizeof(Key) == 4) {
+        low_zero = (Orvane_load_u32le(start) & 0xFFFF) == 0;
+    } else {
+        low_zero = load_u64le(start) == 0 && (load_u64le(start + 8) & 0xFFFFFFFFFFFFull) == 0;
+    }
+    // A start above row 0's is above 0, so a block 0 start with zero low bits is none.
+    return block_of<Key>(start) - (low_zero ? 1 : 0);
+}
+
+// IPv4 keys are kept with their top bit flipped, so that the node search compares them as
+// signed numbers, which the vector units compare in one instruction.
+constexpr uint32_t KEY_BIAS = 0x80000000u;
 
 template <typename Key>
 Key key_of(const uint8_t *start) {
     if constexpr (sizeof(Key) == 4) {
-        return Orvane_load_u32le(start);
+        return Orvane_load_u32le(start) ^ KEY_BIAS;
     } else {
         return load_u64le(start + 8);
     }
@@ -61,14 +116,43 @@ void sample(OrvaneTreeBuilder *b, uint64_t loaded) {
     uint32_t end = rows_loaded < t.count ? uint32_t(rows_loaded) : t.count;
     uint32_t n = b->next;
     const uint8_t *row = b->image + t.first_row + uint64_t(n) * t.row_width;
+    uint32_t *rows = b->rows;
     for (; n < end; ++n, row += t.row_width) {
-        if (!start_below<Key>(row, row + t.row_width)) {
+        const uint8_t *next = row + t.row_width;
+        if (!start_below<Key>(row, next)) {
             b->failed = true;
             return;
         }
         if ((n & mask) == 0) level0[n >> shift] = key_of<Key>(row);
+        // Row n holds the addresses from its start to below the next: the blocks they span.
+        for (uint32_t block = block_of<Key>(row), last = block_below<Key>(next); block <= last;
+             ++block) {
+            if (rows[2 * block] == ORVANE_NO_ROW) rows[2 * block] = n;
+            rows[2 * block + 1] = n;
+        }
     }
     b->next = n;
+}
+
+// Marks the blocks whose index entry names every row their addresses fall in: there the plain
+// search, looking among the entry's rows, finds the row the tree finds. A block no row
+// reaches is admitted too: neither search finds anything there. Without an index the plain
+// search looks at the whole table.
+void admit_blocks(OrvaneTreeBuilder *b) {
+    OrvaneStartTree &t = b->tree;
+    const OrvaneTableShape &table = b->table;
+    std::memset(t.admitted, 0, sizeof t.admitted);
+    bool indexed = table.index != ORVANE_NO_INDEX;
+    for (uint32_t block = 0; block < ORVANE_TREE_BLOCKS; ++block) {
+        uint32_t first = b->rows[2 * block], last = b->rows[2 * block + 1];
+        bool admitted = true;
+        if (indexed && first != ORVANE_NO_ROW) {
+            const uint8_t *entry = b->image + table.index + uint64_t(block) * 8;
+            uint32_t low = Orvane_load_u32le(entry), high = Orvane_load_u32le(entry + 4);
+            admitted = high <= table.count && low <= first && last <= high;
+        }
+        if (admitted) t.admitted[block >> 6] |= uint64_t(1) << (block & 63);
+    }
 }
 
 template <typename Key>
@@ -85,29 +169,66 @@ void upper_levels(OrvaneStartTree *tree) {
 
 // How many of a node's 16 keys lie at or below x (Strict: below x), four or two keys at a
 // time (GCC and clang vector extensions; a comparison gives all ones in each lane that holds).
-typedef uint32_t Keys4 __attribute__((vector_size(16)));
-typedef uint64_t Keys2 __attribute__((vector_size(16)));
 
 template <bool Strict>
 unsigned count_below(const uint32_t *node, uint32_t x) {
-    Keys4 xs = Keys4{} + x, sum = {};
-    for (int i = 0; i < ORVANE_TREE_FANOUT; i += 4) {
-        Keys4 k;
-        std::memcpy(&k, node + i, sizeof k);
-        sum += Strict ? Keys4(k < xs) : Keys4(k <= xs);
-    }
-    return unsigned(0u - (sum[0] + sum[1] + sum[2] + sum[3]));
+    static_assert(!Strict, "IPv4 keys are whole starts: no tie needs a strict count");
+    int32_t biased = int32_t(x ^ KEY_BIAS);
+#if defined(__SSE2__)
+    // The node's keys rise, so those above x are its last ones: one bit per key of the
+    // comparison's mask, and the lowest set bit counts the keys at or below x.
+    __m128i xs = _mm_set1_epi32(biased);
+    const auto *v = reinterpret_cast<const __m128i *>(node);
+    __m128i a = _mm_packs_epi32(_mm_cmpgt_epi32(_mm_loadu_si128(v), xs),
+                                _mm_cmpgt_epi32(_mm_loadu_si128(v + 1), xs));
+    __m128i b = _mm_packs_epi32(_mm_cmpgt_epi32(_mm_loadu_si128(v + 2), xs),
+                                _mm_cmpgt_epi32(_mm_loadu_si128(v + 3), xs));
+    unsigned above = unsigned(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+    return unsigned(__builtin_ctz(above | 1u << ORVANE_TREE_FANOUT));
+#else
+    unsigned below = 0;
+    for (int i = 0; i < ORVANE_TREE_FANOUT; ++i) below += int32_t(node[i]) <= biased;
+    return below;
+#endif
 }
 
+// A node of 64-bit keys (two lines) by a binary search of four steps without branches: the
+// keys rise, and SSE2 has no 64-bit comparison of its own.
 template <bool Strict>
 unsigned count_below(const uint64_t *node, uint64_t x) {
-    Keys2 xs = Keys2{} + x, sum = {};
-    for (int i = 0; i < ORVANE_TREE_FANOUT; i += 2) {
-        Keys2 k;
-        std::memcpy(&k, node + i, sizeof k);
-        sum += Strict ? Keys2(k < xs) : Keys2(k <= xs);
+    auto holds = [x](uint64_t key) { return Strict ? key < x : key <= x; };
+    unsigned i = holds(node[7]) ? 8 : 0;
+    i += holds(node[i + 3]) ? 4 : 0;
+    i += holds(node[i + 1]) ? 2 : 0;
+    i += holds(node[i]) ? 1 : 0;
+    // Four steps tell 16 counts apart; 15 and 16 differ in the last key alone.
+    return i + (i == 15 && holds(node[15]) ? 1 : 0);
+}
+
+size_t root_bytes(int bits) {
+    return bits > 0 ? sizeof(uint32_t) * ((size_t(1) << bits) + 1) : 0;
+}
+
+// The root of an IPv4 tree: for each bucket of addresses (their top root_bits bits), the first
+// sample at or above the bucket's first address. As large as the tree at most (from 2^8 to
+// 2^16 buckets), so that it costs no more memory than the tree, and a lookup whose bucket
+// holds at most a node's worth of samples reads one node instead of descending every level.
+void build_root(OrvaneStartTree *tree) {
+    int bits = 16;
+    while (bits > 8 && root_bytes(bits) > tree->bytes) --bits;
+    if (root_bytes(bits) > tree->bytes) return;
+    auto *root = static_cast<uint32_t *>(allocate_keys(root_bytes(bits)));
+    if (root == nullptr) return;
+    const auto *level0 = static_cast<const uint32_t *>(tree->keys);
+    uint32_t sample = 0, buckets = uint32_t(1) << bits;
+    for (uint32_t bucket = 0; bucket < buckets; ++bucket) {
+        uint64_t from = uint64_t(bucket) << (32 - bits);
+        while (sample < tree->size[0] && (level0[sample] ^ KEY_BIAS) < from) ++sample;
+        root[bucket] = sample;
     }
-    return unsigned(uint64_t(0) - (sum[0] + sum[1]));
+    root[buckets] = tree->size[0];
+    tree->root = root;
+    tree->root_bits = bits;
 }
 
 // The last key at or below x (Strict: below x) in level 0; -1 when there is none.
@@ -126,20 +247,78 @@ int64_t descend(const OrvaneStartTree *tree, Key x) {
     return int64_t(pos);
 }
 
+// The last sample at or below x through the root: -2 when its bucket holds more samples
+// than a node (the tree's levels then decide).
+int64_t from_root(const OrvaneStartTree *tree, uint32_t x) {
+    uint32_t bucket = x >> (32 - tree->root_bits);
+    uint32_t first = tree->root[bucket], end = tree->root[bucket + 1];
+    if (end - first > uint32_t(ORVANE_TREE_FANOUT)) return -2;
+    // Samples after the bucket's lie above x, and the node stays inside level 0 (its padding).
+    unsigned below = count_below<false>(static_cast<const uint32_t *>(tree->keys) + first, x);
+    int64_t at = int64_t(first) + below - 1;
+    // The padding holds the largest key, which x may equal.
+    return at < int64_t(tree->size[0]) ? at : int64_t(tree->size[0]) - 1;
+}
+
 template <typename Key>
 bool window(const OrvaneStartTree *tree, Key x, uint32_t *first, uint32_t *last) {
-    int64_t at = descend<Key, false>(tree, x);
+    int64_t at = -2;
+    if constexpr (sizeof(Key) == 4) {
+        if (tree->root != nullptr) at = from_root(tree, x);
+    }
+    if (at == -2) at = descend<Key, false>(tree, x);
     if (at < 0) return false;
     uint64_t next = uint64_t(at) + 1;
     *last = next < tree->size[0] ? uint32_t(next * tree->step - 1) : tree->count - 1;
     // A truncated IPv6 key equal to x does not tell whether that sample's start lies at or
     // above the address: begin at the last sample strictly below instead.
     int64_t from = at;
-    if (sizeof(Key) == 8 && static_cast<const Key *>(tree->keys)[tree->offset[0] + at] == x) {
-        from = descend<Key, true>(tree, x);
-        if (from < 0) from = 0;
+    if constexpr (sizeof(Key) == 8) {
+        if (static_cast<const Key *>(tree->keys)[tree->offset[0] + at] == x) {
+            from = descend<Key, true>(tree, x);
+            if (from < 0) from = 0;
+        }
     }
     *first = uint32_t(uint64_t(from) * tree->step);
+    return true;
+}
+
+// The address as a stored start compares: IPv4 as its 32-bit value, IPv6 as two halves.
+struct Address128 {
+    uint64_t high, low;
+};
+
+inline bool at_or_below(const uint8_t *start, uint32_t x) {
+    return Orvane_load_u32le(start) <= x;
+}
+
+inline bool at_or_below(const uint8_t *start, const Address128 &x) {
+    uint64_t high = load_u64le(start + 8);
+    return high < x.high || (high == x.high && load_u64le(start) <= x.low);
+}
+
+// The last row of [first, last] whose start lies at or below x, when the range holds x.
+// Every row of the window and the start after it lie inside the image (the tree is built only
+// for a table inside it).
+template <typename Key, typename X>
+bool search_window(const OrvaneStartTree *tree, Key key, const X &x, uint32_t *row) {
+    uint32_t first, last;
+    if (!window<Key>(tree, key, &first, &last)) return false;
+    const uint32_t width = tree->row_width;
+    const uint8_t *base = tree->first_row + uint64_t(first) * width;
+    uint32_t count = last - first + 1;
+    if (count > 1) {
+        // The window's lines side by side, before the first probe needs one of them.
+        const uint8_t *end = base + uint64_t(count) * width;
+        for (const uint8_t *p = base; p < end; p += 64) __builtin_prefetch(p);
+        while (count > 1) {
+            uint32_t half = count / 2;
+            if (at_or_below(base + uint64_t(half) * width, x)) base += uint64_t(half) * width;
+            count -= half;
+        }
+    }
+    if (!at_or_below(base, x) || at_or_below(base + width, x)) return false;
+    *row = uint32_t((base - tree->first_row) / width);
     return true;
 }
 
@@ -160,23 +339,40 @@ void Orvane_tree_builder_begin(OrvaneTreeBuilder *builder, const uint8_t *image,
     OrvaneStartTree &t = builder->tree;
     t.key_width = table.start_width == 4 ? 4 : 8;
     t.count = table.count;
-    t.step = sample_step(table.row_width);
+    t.step = sample_step(table.row_width, t.key_width);
+    t.first_row = image + table.first_row;
+    t.row_width = table.row_width;
+    if (table.index != ORVANE_NO_INDEX &&
+        (table.index > size || size - table.index < uint64_t(ORVANE_TREE_BLOCKS) * 8)) {
+        return;
+    }
     uint64_t keys = (uint64_t(table.count) + t.step - 1) / t.step;
     uint64_t total = 0;
     for (;;) {
         t.size[t.levels] = uint32_t(keys);
         t.offset[t.levels] = total;
         total += (keys + ORVANE_TREE_FANOUT - 1) / ORVANE_TREE_FANOUT * ORVANE_TREE_FANOUT;
+        // A node read from any sample of level 0 on (the root's buckets start anywhere) stays
+        // inside the level.
+        if (t.levels == 0) total += ORVANE_TREE_FANOUT;
         ++t.levels;
         if (keys <= uint64_t(ORVANE_TREE_FANOUT) || t.levels == ORVANE_TREE_MAX_LEVELS) break;
         keys = (keys + ORVANE_TREE_FANOUT - 1) / ORVANE_TREE_FANOUT;
     }
     if (keys > uint64_t(ORVANE_TREE_FANOUT)) return;
     t.bytes = size_t(total) * t.key_width;
-    t.keys = std::malloc(t.bytes);
-    if (t.keys == nullptr) return;
+    t.keys = allocate_keys(t.bytes);
+    size_t row_bytes = sizeof(uint32_t) * 2 * ORVANE_TREE_BLOCKS;
+    builder->rows = static_cast<uint32_t *>(std::malloc(row_bytes));
+    if (t.keys == nullptr || builder->rows == nullptr) return;
     // The largest key, so that the padding of each level sorts last.
-    std::memset(t.keys, 0xFF, t.bytes);
+    if (t.key_width == 4) {
+        auto *keys = static_cast<uint32_t *>(t.keys);
+        for (uint64_t i = 0; i < total; ++i) keys[i] = ~KEY_BIAS;
+    } else {
+        std::memset(t.keys, 0xFF, t.bytes);
+    }
+    std::memset(builder->rows, 0xFF, row_bytes);
     builder->failed = false;
 }
 
@@ -193,8 +389,14 @@ void Orvane_tree_builder_finish(OrvaneTreeBuilder *builder, OrvaneStartTree *tre
     *tree = OrvaneStartTree{};
     if (builder->failed || builder->next != builder->table.count) {
         Orvane_start_tree_free(&builder->tree);
+        std::free(builder->rows);
+        builder->rows = nullptr;
         return;
     }
+    admit_blocks(builder);
+    std::free(builder->rows);
+    builder->rows = nullptr;
+    if (builder->tree.key_width == 4) build_root(&builder->tree);
     if (builder->tree.key_width == 4) {
         upper_levels<uint32_t>(&builder->tree);
     } else {
@@ -205,16 +407,21 @@ void Orvane_tree_builder_finish(OrvaneTreeBuilder *builder, OrvaneStartTree *tre
 }
 
 void Orvane_start_tree_free(OrvaneStartTree *tree) {
-    std::free(tree->keys);
+    free_keys(tree->keys, tree->bytes);
+    free_keys(tree->root, root_bytes(tree->root_bits));
     *tree = OrvaneStartTree{};
 }
 
-bool Orvane_start_tree_window(const OrvaneStartTree *tree, const uint8_t *address, uint32_t *first,
-                              uint32_t *last) {
+bool Orvane_start_tree_find4(const OrvaneStartTree *tree, uint32_t address, uint32_t *row) {
+    return tree->key_width == 4 && search_window<uint32_t>(tree, address, address, row);
+}
+
+bool Orvane_start_tree_find(const OrvaneStartTree *tree, const uint8_t *address, uint32_t *row) {
     if (tree->key_width == 4) {
         uint32_t x = uint32_t(address[0]) << 24 | uint32_t(address[1]) << 16 |
                      uint32_t(address[2]) << 8 | address[3];
-        return window<uint32_t>(tree, x, first, last);
+        return Orvane_start_tree_find4(tree, x, row);
     }
-    return window<uint64_t>(tree, big_endian_u64(address), first, last);
+    Address128 x{big_endian_u64(address), big_endian_u64(address + 8)};
+    return search_window<uint64_t>(tree, x.high, x, row);
 }

@@ -13,6 +13,11 @@
 // A tree is built only for a table whose starts rise strictly up to its closing start, read
 // in full from the image: then the row it leads to is the one the plain search finds, and a
 // file whose starts are out of order keeps the plain search (and its answers).
+//
+// The plain search looks only among the rows its index entry names. While the starts are
+// checked, the rows each index block's addresses fall in are noted; a block whose entry
+// names all of them (every block of a sound file) is marked admitted, and its lookups skip
+// the index: the tree's row is then the plain search's. Only other blocks read their entry.
 #ifndef ORVANE_ENGINE_START_TREE_H
 #define ORVANE_ENGINE_START_TREE_H
 
@@ -28,7 +33,11 @@ struct OrvaneTableShape {
     uint32_t count;
     uint32_t row_width;
     uint32_t start_width;  // 4 or 16
+    uint64_t index;        // 0-based image offset of the family's index; ORVANE_NO_INDEX: none
 };
+
+constexpr uint64_t ORVANE_NO_INDEX = ~uint64_t(0);
+constexpr uint32_t ORVANE_TREE_BLOCKS = 65536;  // index blocks: the address's top 16 bits
 
 struct OrvaneStartTree {
     uint32_t key_width;  // 4 or 8; 0: no tree (the plain search serves this table)
@@ -39,6 +48,11 @@ struct OrvaneStartTree {
     uint64_t offset[ORVANE_TREE_MAX_LEVELS];  // first key of each level in keys
     void *keys;                               // every level, each padded to whole nodes
     size_t bytes;
+    uint64_t admitted[ORVANE_TREE_BLOCKS / 64];  // bit b: index block b needs no index read
+    const uint8_t *first_row;                    // row 0 in the image
+    uint32_t row_width;
+    uint32_t *root;  // IPv4: 2^root_bits + 1 first samples of address buckets; or null
+    int root_bits;
 };
 
 // Building a tree while the image is read, part by part, so that each start is checked
@@ -50,7 +64,12 @@ struct OrvaneTreeBuilder {
     const uint8_t *image;
     uint32_t next;  // the next row whose start is to be checked and sampled
     bool failed;    // no tree: starts that do not rise, a table outside the image, no memory
+    // Per index block, the first and the last row its addresses fall in (rows[2b], rows[2b+1]);
+    // ORVANE_NO_ROW while none was seen.
+    uint32_t *rows;
 };
+
+constexpr uint32_t ORVANE_NO_ROW = ~uint32_t(0);
 
 // Starts building the tree of table, in an image of size bytes that is about to be read.
 void Orvane_tree_builder_begin(OrvaneTreeBuilder *builder, const uint8_t *image, uint64_t size,
@@ -63,9 +82,15 @@ void Orvane_tree_builder_finish(OrvaneTreeBuilder *builder, OrvaneStartTree *tre
 
 void Orvane_start_tree_free(OrvaneStartTree *tree);
 
-// The rows [*first, *last] among which the row holding the address must lie; false when the
-// address lies below row 0. address: the 4 or 16 bytes, most significant first.
-bool Orvane_start_tree_window(const OrvaneStartTree *tree, const uint8_t *address, uint32_t *first,
-                              uint32_t *last);
+// The row whose range holds the address (its start at or below the address, the next start
+// above it); false when there is none. address: the 4 or 16 bytes, most significant first.
+bool Orvane_start_tree_find(const OrvaneStartTree *tree, const uint8_t *address, uint32_t *row);
+// The same for an IPv4 tree, the address as its 32-bit value.
+bool Orvane_start_tree_find4(const OrvaneStartTree *tree, uint32_t address, uint32_t *row);
+
+// Does the tree's row stand for the plain search's in index block (the address's top 16 bits)?
+inline bool Orvane_start_tree_admits(const OrvaneStartTree *tree, uint32_t block) {
+    return (tree->admitted[block >> 6] >> (block & 63) & 1) != 0;
+}
 
 #endif

@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "engine/format.h"
+#include "engine/verify.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ uint8_t *map_image_bytes(uint64_t size) {
     uint64_t length = mapping_length(size);
     void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
+    // Huge pages where the system gives them on request: a lookup in a large image then
+    // misses the TLB once or not at all instead of at every row and text, and the load takes
+    // a fault per 2 MiB instead of per 4 KiB. Without them the image works the same.
+    madvise(p, length, MADV_HUGEPAGE);
     // Under AddressSanitizer a read past the image is reported as it would be on the heap
     // (a no-op in other builds).
     ASAN_POISON_MEMORY_REGION(static_cast<uint8_t *>(p) + size, length - size);
@@ -65,9 +70,10 @@ bool same_file(const OrvaneImage *image, const struct stat &st) {
 void begin_trees(OrvaneTreeBuilder builders[2], const OrvaneImage *image,
                  const OrvaneDatabase *db) {
     uint32_t w4 = uint32_t(db->column_count) * 4;
+    auto index = [](uint32_t base) { return base != 0 ? uint64_t(base) - 1 : ORVANE_NO_INDEX; };
     const OrvaneTableShape shapes[2] = {
-        {uint64_t(db->ipv4_base) - 1, db->ipv4_count, w4, 4},
-        {uint64_t(db->ipv6_base) - 1, db->ipv6_count, w4 + 12, 16},
+        {uint64_t(db->ipv4_base) - 1, db->ipv4_count, w4, 4, index(db->ipv4_index_base)},
+        {uint64_t(db->ipv6_base) - 1, db->ipv6_count, w4 + 12, 16, index(db->ipv6_index_base)},
     };
     const uint32_t bases[2] = {db->ipv4_base, db->ipv6_base};
     for (int f = 0; f < 2; ++f) {
@@ -86,21 +92,50 @@ void finish_trees(OrvaneTreeBuilder builders[2], OrvaneImage *image, bool comple
     }
 }
 
-// Reads the file into the image in parts of 1 MiB and hands each part to the tree builders
-// while its bytes are still in the cache.
-bool load_image(OrvaneImage *image, const OrvaneDatabase *db) {
+// Checks and samples the image's first `loaded` bytes: the search trees and the verification.
+struct LoadPass {
     OrvaneTreeBuilder builders[2];
-    begin_trees(builders, image, db);
+    OrvaneVerifyStream verify;
+};
+
+void begin_pass(LoadPass *pass, OrvaneImage *image, const OrvaneDatabase *db) {
+    begin_trees(pass->builders, image, db);
+    Orvane_verify_stream_begin(&pass->verify, db, image->bytes, image->size);
+}
+
+void feed_pass(LoadPass *pass, uint64_t loaded) {
+    for (OrvaneTreeBuilder &b : pass->builders) Orvane_tree_builder_feed(&b, loaded);
+    Orvane_verify_stream_feed(&pass->verify, loaded);
+}
+
+void finish_pass(LoadPass *pass, OrvaneImage *image, bool complete) {
+    finish_trees(pass->builders, image, complete);
+    if (complete) {
+        Orvane_verify_stream_finish(&pass->verify, &image->verify_report);
+        image->verified = true;
+    }
+}
+
+// Reads the file into the image in parts of 256 KiB and hands each part to the tree builders
+// and the verification while its bytes are still in the cache: the image is read once.
+bool load_image(OrvaneImage *image, const OrvaneDatabase *db) {
+    auto *pass = static_cast<LoadPass *>(std::malloc(sizeof(LoadPass)));
+    if (pass == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    begin_pass(pass, image, db);
     errno = 0;  // what a failed read leaves is the caller's report
-    constexpr uint64_t part = uint64_t(1) << 20;
+    constexpr uint64_t part = uint64_t(1) << 18;
     bool read = true;
     for (uint64_t done = 0; done < image->size && read;) {
         uint64_t n = image->size - done < part ? image->size - done : part;
         read = Orvane_pread_full(db->file, image->bytes + done, n, done) == n;
         done += n;
-        for (OrvaneTreeBuilder &b : builders) Orvane_tree_builder_feed(&b, done);
+        feed_pass(pass, done);
     }
-    finish_trees(builders, image, read);
+    finish_pass(pass, image, read);
+    std::free(pass);
     return read;
 }
 
@@ -191,11 +226,17 @@ bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
     clock_gettime(CLOCK_REALTIME, &image->loaded);
     image->bytes = bytes;
     image->users = 1;
-    // Each process that maps the copy builds its own trees, from the bytes already there.
-    OrvaneTreeBuilder builders[2];
-    begin_trees(builders, image, database);
-    for (OrvaneTreeBuilder &b : builders) Orvane_tree_builder_feed(&b, size);
-    finish_trees(builders, image, true);
+    // Each process that maps the copy builds its own trees, from the bytes already there, and
+    // verifies it in the same pass.
+    auto *pass = static_cast<LoadPass *>(std::malloc(sizeof(LoadPass)));
+    if (pass == nullptr) {
+        std::free(image);
+        return false;
+    }
+    begin_pass(pass, image, database);
+    feed_pass(pass, size);
+    finish_pass(pass, image, true);
+    std::free(pass);
     // Not in the registry: databases opened while configuring load their own images.
     database->image = image;
     database->memory_image = bytes;
@@ -238,16 +279,6 @@ size_t Orvane_pread_full(int file, uint8_t *buffer, size_t count, uint64_t offse
         done += size_t(n);
     }
     return done;
-}
-
-const OrvaneStartTree *Orvane_start_tree(const OrvaneDatabase *database, int family) {
-    if (database->access_mode != MemoryCache || database->image == nullptr) return nullptr;
-    const OrvaneStartTree *tree = &database->image->trees[family == 4 ? 0 : 1];
-    return tree->key_width != 0 ? tree : nullptr;
-}
-
-uint64_t Orvane_storage_size(const OrvaneDatabase *database) {
-    return database->access_mode == MemoryCache ? database->image->size : database->file_size;
 }
 
 const uint8_t *Orvane_fetch(const OrvaneDatabase *database, uint64_t position, uint32_t width,

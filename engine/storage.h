@@ -25,16 +25,26 @@ struct OrvaneImage {
     uint8_t *bytes;             // size + 1 bytes: the file, and one spare byte
     unsigned users;             // databases sharing the image
     OrvaneStartTree trees[2];   // of the IPv4 and the IPv6 table (see start_tree.h)
+    // What Orvane_verify_database finds in the image, checked while it was read: the pass
+    // reads each row once, while the load has it in the cache.
+    bool verified;
+    OrvaneVerifyReport verify_report;
     OrvaneImage *next;
 };
 
 // The search tree of a family's table (4 or 6): null in FileIo, and for a table that has
 // none (its starts do not rise, or it has no rows).
-const OrvaneStartTree *Orvane_start_tree(const OrvaneDatabase *database, int family);
+inline const OrvaneStartTree *Orvane_start_tree(const OrvaneDatabase *database, int family) {
+    if (database->access_mode != MemoryCache || database->image == nullptr) return nullptr;
+    const OrvaneStartTree *tree = &database->image->trees[family == 4 ? 0 : 1];
+    return tree->key_width != 0 ? tree : nullptr;
+}
 
 // Bytes a database can be read from: the image's size in MemoryCache, else the file's
 // size when it was checked at opening.
-uint64_t Orvane_storage_size(const OrvaneDatabase *database);
+inline uint64_t Orvane_storage_size(const OrvaneDatabase *database) {
+    return database->access_mode == MemoryCache ? database->image->size : database->file_size;
+}
 
 // The width bytes at 1-based position: a pointer into the image (MemoryCache, no copy) or
 // into buffer after one positioned read (FileIo). Null when the block does not lie wholly

@@ -3,6 +3,8 @@
 // texts where the file was cut. This pass finds such damage before a server relies on the
 // file: it walks every row of both tables once, in order, checking each text the type's
 // fields point at, the rising row starts, and the index entries.
+#include "engine/verify.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -12,23 +14,13 @@
 
 namespace {
 
-// One text column of a row: where its pointer lies after the range start, and what is added
-// to the pointer (3 for the long country text).
-struct TextColumn {
-    uint32_t at;
-    uint32_t skip;
-    const char *field;
-};
-
-struct Table {
-    int family;
-    uint32_t base, count, row_width, start_width, index_base;
-};
+using TextColumn = OrvaneVerifyColumn;
+using Table = OrvaneVerifyTable;
 
 struct Pass {
     const uint8_t *bytes;
     uint64_t size;
-    TextColumn columns[OrvaneFieldCount];
+    const TextColumn *columns;
     int column_count;
     OrvaneVerifyReport *report;
 };
@@ -67,14 +59,18 @@ int text_fault(Pass &pass, const Table &table, uint32_t row, uint64_t row_offset
     return -1;
 }
 
-int verify_rows(Pass &pass, const Table &table) {
+// Checks rows [from, to) of table; -1 at the first fault. With loaded below the file's size
+// (a load still under way) a row whose text needs its length byte read stops the check
+// before it: 1, and *stopped names that row.
+int verify_rows(Pass &pass, const Table &table, uint32_t from, uint32_t to, uint64_t loaded,
+                uint32_t *stopped) {
     // A text is a length byte and at most 255 bytes, so one that begins 256 bytes or more
     // before the end of the file lies inside it: only pointers into the last 256 bytes need
     // their length byte read. The pass then reads the row tables alone, in order, instead of
     // a byte of the text pool at random for every text of every row.
     uint64_t sure_below = pass.size >= 256 ? pass.size - 255 : 0;
-    uint64_t row_offset = uint64_t(table.base) - 1;
-    for (uint32_t n = 0; n < table.count; ++n, row_offset += table.row_width) {
+    uint64_t row_offset = uint64_t(table.base) - 1 + uint64_t(from) * table.row_width;
+    for (uint32_t n = from; n < to; ++n, row_offset += table.row_width) {
         const uint8_t *row = pass.bytes + row_offset;
         // The next start is row n + 1's, or the closing start after the last row; opening
         // checked that it lies inside the file.
@@ -88,6 +84,10 @@ int verify_rows(Pass &pass, const Table &table) {
             // Wraps as the reader's does.
             uint32_t offset = Orvane_load_u32le(columns + column.at) + column.skip;
             if (offset < sure_below) continue;
+            if (offset < pass.size && offset >= loaded) {
+                *stopped = n;
+                return 1;
+            }
             if (offset >= pass.size || 1 + uint64_t(pass.bytes[offset]) > pass.size - offset) {
                 return text_fault(pass, table, n, row_offset, column, offset);
             }
@@ -124,24 +124,78 @@ int text_columns(const OrvaneDatabase *db, TextColumn *out) {
     return count;
 }
 
+// The tables a pass checks, in the order their faults are reported: an IPv4-only file's IPv6
+// fields are not read by lookups, nor here.
+int tables_of(const OrvaneDatabase *db, Table *tables) {
+    uint32_t w4 = uint32_t(db->column_count) * 4;
+    tables[0] = Table{4, db->ipv4_base, db->ipv4_count, w4, 4, db->ipv4_index_base};
+    tables[1] = Table{6, db->ipv6_base, db->ipv6_count, w4 + 12, 16, db->ipv6_index_base};
+    return db->ipv6_count == 0 ? 1 : 2;
+}
+
 int verify_bytes(const OrvaneDatabase *db, const uint8_t *bytes, uint64_t size,
                  OrvaneVerifyReport *report) {
-    Pass pass{bytes, size, {}, 0, report};
-    pass.column_count = text_columns(db, pass.columns);
-    uint32_t w4 = uint32_t(db->column_count) * 4;
-    const Table tables[2] = {
-        {4, db->ipv4_base, db->ipv4_count, w4, 4, db->ipv4_index_base},
-        {6, db->ipv6_base, db->ipv6_count, w4 + 12, 16, db->ipv6_index_base},
-    };
-    for (const Table &table : tables) {
-        // An IPv4-only file: its IPv6 fields are not read by lookups, nor here.
-        if (table.family == 6 && db->ipv6_count == 0) continue;
-        if (verify_rows(pass, table) != 0 || verify_index(pass, table) != 0) return -1;
+    TextColumn columns[OrvaneFieldCount];
+    Pass pass{bytes, size, columns, text_columns(db, columns), report};
+    Table tables[2];
+    int count = tables_of(db, tables);
+    for (int t = 0; t < count; ++t) {
+        const Table &table = tables[t];
+        uint32_t stopped;
+        if (verify_rows(pass, table, 0, table.count, size, &stopped) != 0 ||
+            verify_index(pass, table) != 0) {
+            return -1;
+        }
     }
     return 0;
 }
 
 }  // namespace
+
+void Orvane_verify_stream_begin(OrvaneVerifyStream *stream, const OrvaneDatabase *database,
+                                const uint8_t *bytes, uint64_t size) {
+    *stream = OrvaneVerifyStream{};
+    stream->bytes = bytes;
+    stream->size = size;
+    stream->column_count = text_columns(database, stream->columns);
+    stream->table_count = tables_of(database, stream->tables);
+}
+
+void Orvane_verify_stream_feed(OrvaneVerifyStream *stream, uint64_t loaded) {
+    for (int t = 0; t < stream->table_count; ++t) {
+        const Table &table = stream->tables[t];
+        OrvaneVerifyReport &report = stream->reports[t];
+        if (report.problem != OrvaneVerifyOk) continue;
+        // Row n is checked with the start after it.
+        uint64_t first = uint64_t(table.base) - 1;
+        uint64_t rows = 0;
+        if (loaded >= first + table.row_width + table.start_width) {
+            rows = (loaded - first - table.start_width) / table.row_width;
+        }
+        uint32_t to = rows < table.count ? uint32_t(rows) : table.count;
+        if (stream->next[t] >= to) continue;
+        Pass pass{stream->bytes, stream->size, stream->columns, stream->column_count, &report};
+        uint32_t stopped = to;
+        // A fault leaves its report; a row that waits for the file's end is taken up again.
+        verify_rows(pass, table, stream->next[t], to, loaded, &stopped);
+        stream->next[t] = stopped;
+    }
+}
+
+int Orvane_verify_stream_finish(OrvaneVerifyStream *stream, OrvaneVerifyReport *report) {
+    Orvane_verify_stream_feed(stream, stream->size);
+    for (int t = 0; t < stream->table_count; ++t) {
+        const Table &table = stream->tables[t];
+        *report = stream->reports[t];
+        report->file_size = stream->size;
+        if (report->problem != OrvaneVerifyOk) return -1;
+        Pass pass{stream->bytes, stream->size, stream->columns, stream->column_count, report};
+        if (verify_index(pass, table) != 0) return -1;
+    }
+    *report = OrvaneVerifyReport{};
+    report->file_size = stream->size;
+    return 0;
+}
 
 int Orvane_verify_database(const OrvaneDatabase *database, OrvaneVerifyReport *report) {
     OrvaneVerifyReport ignored;
@@ -154,6 +208,12 @@ int Orvane_verify_database(const OrvaneDatabase *database, OrvaneVerifyReport *r
     uint64_t size = Orvane_storage_size(database);
     report->file_size = size;
     if (database->access_mode == MemoryCache) {
+        // The load checked the image as it read it.
+        const OrvaneImage *image = database->image;
+        if (image->verified) {
+            *report = image->verify_report;
+            return report->problem == OrvaneVerifyOk ? 0 : -1;
+        }
         return verify_bytes(database, database->memory_image, size, report);
     }
     // FileIo: a private copy, so that the pass reads the bytes it checks once and a file

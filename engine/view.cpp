@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/extract.h"
 #include "engine/format.h"
 #include "engine/search.h"
@@ -16,7 +20,36 @@ char *block_of(OrvaneView *view, int field) {
 }
 
 // The number a decimal text spells, as atof reads it (the text is not terminated in place).
+// Plain decimals ("-12", "305.5") of at most 15 digits are exact as an integer and a power of
+// ten below 10^23 in a double, so their quotient is the correctly rounded double that strtod
+// gives (and its float the same as atof's): no call. Every other text goes to atof.
+bool plain_decimal(OrvaneText text, float *value) {
+    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char *p = text.data, *end = p + text.length;
+    bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    uint64_t digits = 0;
+    int count = 0, decimals = -1;
+    for (; p < end; ++p) {
+        if (*p == '.' && decimals < 0) {
+            decimals = 0;
+            continue;
+        }
+        unsigned d = unsigned(*p) - '0';
+        if (d > 9 || ++count > 15) return false;
+        digits = digits * 10 + d;
+        if (decimals >= 0) ++decimals;
+    }
+    if (count == 0) return false;
+    double v = double(digits) / powers[decimals > 0 ? decimals : 0];
+    *value = float(negative ? -v : v);
+    return true;
+}
+
 float decimal_value(OrvaneText text) {
+    float value;
+    if (plain_decimal(text, &value)) return value;
     char number[ORVANE_TEXT_BLOCK];
     std::memcpy(number, text.data, text.length);
     number[text.length] = '\0';
@@ -27,11 +60,14 @@ float decimal_value(OrvaneText text) {
 
 namespace {
 
-// The fields a type holds, in bit order, each with the byte of its column after the range
-// start; built once, on the first lookup.
+// The fields a type holds, by kind (FieldMasks), each with the byte of its column after the
+// range start, and the least row width that holds all of them; built once, on the first
+// lookup.
 struct TypeFields {
-    int count;
-    uint8_t field[OrvaneFieldCount];
+    FieldMask texts;     // read as a text: the texts, and the numbers spelled as text
+    FieldMask floats;    // stored as a binary32 in the column
+    FieldMask decimals;  // among texts: a number spelled as text
+    uint32_t width;
     uint32_t at[OrvaneFieldCount];
 };
 
@@ -42,8 +78,12 @@ const TypeFields &fields_of(unsigned db_type) {
             for (int f = 0; f < OrvaneFieldCount; ++f) {
                 int column = Orvane_field_column(f, type);
                 if (column < 2) continue;
-                t[type].field[t[type].count] = uint8_t(f);
-                t[type].at[t[type].count++] = 4 * uint32_t(column - 2);
+                FieldMask bit = FieldMask(1) << f;
+                OrvaneFieldKind kind = orvane_field_formats[f].kind;
+                (kind == OrvaneKindFloat ? t[type].floats : t[type].texts) |= bit;
+                if (kind == OrvaneKindDecimalText) t[type].decimals |= bit;
+                t[type].at[f] = 4 * uint32_t(column - 2);
+                if (t[type].at[f] + 4 > t[type].width) t[type].width = t[type].at[f] + 4;
             }
         }
         return t;
@@ -51,55 +91,105 @@ const TypeFields &fields_of(unsigned db_type) {
     return table[db_type < unsigned(ORVANE_TYPE_COUNT) ? db_type : ORVANE_TYPE_COUNT];
 }
 
-// A view whose every text is the unavailable text and every number 0: where filling starts.
-const OrvaneView &unavailable_view() {
-    static const OrvaneView view = [] {
+// Where each field stands in a view, in bytes: its text, or its number.
+const std::array<size_t, OrvaneFieldCount> &view_offsets() {
+    static const auto table = [] {
+        std::array<size_t, OrvaneFieldCount> t{};
         OrvaneView v;
-        Orvane_view_set(&v, ORVANE_UNAVAILABLE);
-        return v;
+        for (int f = 0; f < OrvaneFieldCount; ++f) {
+            const OrvaneFieldInfo &field = orvane_fields[f];
+            const void *member = field.view_text != nullptr
+                                     ? static_cast<const void *>(&(v.*field.view_text))
+                                     : static_cast<const void *>(&(v.*field.view_number));
+            t[f] = size_t(static_cast<const char *>(member) - reinterpret_cast<const char *>(&v));
+        }
+        return t;
     }();
-    return view;
+    return table;
+}
+
+// The text at offset in an image of size bytes, as Orvane_text_at reads it there.
+inline OrvaneText image_text(const uint8_t *image, uint64_t size, uint32_t offset) {
+    if (offset >= size || 1 + uint64_t(image[offset]) > size - offset) return OrvaneText{"", 0};
+    return OrvaneText{reinterpret_cast<const char *>(image + offset + 1), image[offset]};
+}
+
+// The view's 25 texts stand side by side from country_short on, then the three numbers.
+constexpr int VIEW_TEXTS = 25;
+static_assert(offsetof(OrvaneView, country_short) == 0 &&
+              offsetof(OrvaneView, supplement_3) == (VIEW_TEXTS - 1) * sizeof(OrvaneText) &&
+              offsetof(OrvaneView, latitude) == VIEW_TEXTS * sizeof(OrvaneText) &&
+              offsetof(OrvaneView, elevation) ==
+                  offsetof(OrvaneView, latitude) + 2 * sizeof(float));
+
+// Every text of view the unavailable text and every number 0: where filling starts. One store
+// per text, which costs less than copying a prepared view.
+void set_unavailable(OrvaneView *view) {
+    const OrvaneText text{ORVANE_UNAVAILABLE, sizeof ORVANE_UNAVAILABLE - 1};
+    auto *bytes = reinterpret_cast<unsigned char *>(view);
+#if defined(__SSE2__)
+    static_assert(sizeof text == 16);
+    __m128i value;
+    std::memcpy(&value, &text, sizeof value);
+#pragma GCC unroll 25
+    for (int i = 0; i < VIEW_TEXTS; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + i * sizeof text), value);
+    }
+#else
+    for (int i = 0; i < VIEW_TEXTS; ++i) std::memcpy(bytes + i * sizeof text, &text, sizeof text);
+#endif
+    view->latitude = view->longitude = view->elevation = 0.0f;
 }
 
 }  // namespace
 
 void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask mask,
                       OrvaneView *view) {
-    std::memcpy(static_cast<void *>(view), &unavailable_view(), offsetof(OrvaneView, storage));
+    set_unavailable(view);
     // First every column of the row, so that each text's cache miss is under way (prefetch)
     // before the first text is read; then the texts.
     const TypeFields &type = fields_of(database->db_type);
-    uint32_t offsets[OrvaneFieldCount];
-    uint32_t texts = 0;  // fields whose text is still to be read
+    const std::array<size_t, OrvaneFieldCount> &at_view = view_offsets();
+    auto *out = reinterpret_cast<unsigned char *>(view);
     const uint8_t *image = database->access_mode == MemoryCache ? database->memory_image : nullptr;
     uint64_t size = Orvane_storage_size(database);
-    for (int i = 0; i < type.count; ++i) {
-        int f = type.field[i];
-        if ((mask >> f & 1) == 0) continue;
-        // A column outside the row (a handle whose column_count the type does not fit) stays
+    FieldMask texts = mask & type.texts, floats = mask & type.floats;
+    if (row.width < type.width) {
+        // A handle whose column_count the type does not fit: a column outside the row stays
         // unavailable.
-        const uint8_t *cell = Orvane_row_column(row, type.at[i]);
-        if (cell == nullptr) continue;
-        const OrvaneFieldInfo &field = orvane_fields[f];
-        OrvaneFieldKind kind = orvane_field_formats[f].kind;
-        if (kind == OrvaneKindFloat) {
-            view->*field.view_number = Orvane_load_f32le(cell);
-            continue;
+        for (int f = 0; f < OrvaneFieldCount; ++f) {
+            if (Orvane_row_column(row, type.at[f]) == nullptr) {
+                texts &= ~(FieldMask(1) << f);
+                floats &= ~(FieldMask(1) << f);
+            }
         }
-        uint32_t offset = Orvane_load_u32le(cell);
-        if (kind == OrvaneKindCountryLong) offset += ORVANE_LONG_COUNTRY_SKIP;  // wraps
+    }
+    for (; floats != 0; floats &= floats - 1) {
+        int f = __builtin_ctz(floats);
+        float value = Orvane_load_f32le(row.columns + type.at[f]);
+        std::memcpy(out + at_view[f], &value, sizeof value);
+    }
+    // First every text's offset, so that each text's cache miss is under way (prefetch)
+    // before the first text is read; then the texts.
+    uint32_t offsets[OrvaneFieldCount];
+    for (FieldMask left = texts; left != 0; left &= left - 1) {
+        int f = __builtin_ctz(left);
+        uint32_t offset = Orvane_load_u32le(row.columns + type.at[f]);
+        // The long country text follows the short one (wraps, as every reader's does).
+        if (f == OrvaneFieldCountryLong) offset += ORVANE_LONG_COUNTRY_SKIP;
         offsets[f] = offset;
-        texts |= uint32_t(1) << f;
         if (image != nullptr && offset < size) __builtin_prefetch(image + offset);
     }
     for (; texts != 0; texts &= texts - 1) {
         int f = __builtin_ctz(texts);
-        const OrvaneFieldInfo &field = orvane_fields[f];
-        OrvaneText text = Orvane_text_at(database, offsets[f], block_of(view, f));
-        if (orvane_field_formats[f].kind == OrvaneKindDecimalText) {
-            view->*field.view_number = decimal_value(text);
+        OrvaneText text = image != nullptr
+                              ? image_text(image, size, offsets[f])
+                              : Orvane_text_at(database, offsets[f], block_of(view, f));
+        if (type.decimals >> f & 1) {
+            float value = decimal_value(text);
+            std::memcpy(out + at_view[f], &value, sizeof value);
         } else {
-            view->*field.view_text = text;
+            std::memcpy(out + at_view[f], &text, sizeof text);
         }
     }
 }
@@ -114,6 +204,33 @@ void Orvane_view_set(OrvaneView *view, const char *text) {
         }
     }
 }
+
+namespace {
+
+// The view of a found row, or of none: 1 or 0, as Orvane_lookup_view returns.
+int fill_found(const OrvaneDatabase *database, bool found, OrvaneRow row, FieldMask mask,
+               OrvaneView *view) {
+    if (!found) {
+        Orvane_view_set(view, "");
+        return 0;
+    }
+    Orvane_view_fill(database, row, mask, view);
+    return 1;
+}
+
+// Every search but the common one: only these need the probe buffer, which FileIo reads into
+// and a found row points into, so the view is filled here, while the buffer lives. Kept out
+// of line so the common lookup sets up no frame for it.
+__attribute__((noinline)) int search_and_fill(const OrvaneDatabase *database,
+                                              const OrvaneAddress &address, FieldMask mask,
+                                              OrvaneView *view) {
+    uint8_t buffer[ORVANE_MAX_PROBE];
+    OrvaneRow row;
+    bool found = Orvane_find_row(database, address, buffer, &row);
+    return fill_found(database, found, row, mask, view);
+}
+
+}  // namespace
 
 int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMask mask,
                        OrvaneView *view) {
@@ -131,12 +248,9 @@ int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMa
         Orvane_view_set(view, ORVANE_IPV6_MISSING);
         return -1;
     }
-    uint8_t buffer[ORVANE_MAX_PROBE];
     OrvaneRow row;
-    if (!Orvane_find_row(database, address, buffer, &row)) {
-        Orvane_view_set(view, "");
-        return 0;
-    }
-    Orvane_view_fill(database, row, mask, view);
-    return 1;
+    int found =
+        address.kind == 4 ? Orvane_find_ipv4_in_tree(database, address.ipv4_number, &row) : -1;
+    if (found < 0) return search_and_fill(database, address, mask, view);
+    return fill_found(database, found == 1, row, mask, view);
 }

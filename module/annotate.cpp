@@ -21,7 +21,11 @@ static void remove_earlier(apr_table_t *table, uint32_t variables) {
     const auto *entry = reinterpret_cast<const apr_table_entry_t *>(entries->elts);
     uint32_t found = 0;
     for (int e = 0; e < entries->nelts; ++e) {
-        int index = Orvane_published_index(entry[e].key);
+        // Every published name opens with "ORVANE_": most keys are told apart by their first
+        // letter, without a call.
+        const char *key = entry[e].key;
+        if (key == nullptr || (key[0] | 0x20) != 'o') continue;
+        int index = Orvane_published_index(key);
         if (index >= 0) found |= uint32_t(1) << index;
     }
     found &= variables;
@@ -34,10 +38,9 @@ static void remove_earlier(apr_table_t *table, uint32_t variables) {
 // takes both as they are: nothing is copied, and no entry is searched for.
 static void publish(apr_table_t *table, uint32_t variables, const OrvaneRequestLookup *lookup) {
     remove_earlier(table, variables);
-    for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
-        if (variables & (uint32_t(1) << i)) {
-            apr_table_addn(table, orvane_published_names[i], lookup->values[i]);
-        }
+    for (uint32_t left = variables & ORVANE_ALL_VARIABLES; left != 0; left &= left - 1) {
+        int i = __builtin_ctz(left);
+        apr_table_addn(table, orvane_published_names[i], lookup->values[i]);
     }
 }
 

@@ -28,6 +28,20 @@ const char *request_header(void *headers_in, const char *name) {
     return apr_table_get(static_cast<const apr_table_t *>(headers_in), name);
 }
 
+// Copies n bytes in a few wide moves (overlapping at the end) instead of a call: the texts are
+// short, and a call per text cost more than the copy.
+inline void copy_text(char *to, const char *from, size_t n) {
+    for (; n >= 8; n -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
+    if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // Looks the address up for the fields of mask and fills their values in lookup: one search,
 // and one block of the request's pool that takes every text as the module publishes it.
 // Every search is counted (counters.h), with the time it took.
@@ -44,20 +58,19 @@ OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, Field
         return OrvaneLookupNotFound;
     }
     size_t size = 0;
-    for (int f = 0; f < ORVANE_PUBLISHED_COUNT - 1; ++f) {
-        if ((mask & (FieldMask(1) << f)) == 0) continue;
-        const OrvaneFieldInfo &field = orvane_fields[f];
+    for (FieldMask left = mask; left != 0; left &= left - 1) {
+        const OrvaneFieldInfo &field = orvane_fields[__builtin_ctz(left)];
         size += field.view_text != nullptr ? (view.*field.view_text).length + 1
                                            : size_t(ORVANE_NUMBER_BUFFER);
     }
     char *at = static_cast<char *>(apr_palloc(pool, size));
-    for (int f = 0; f < ORVANE_PUBLISHED_COUNT - 1; ++f) {
-        if ((mask & (FieldMask(1) << f)) == 0) continue;
+    for (FieldMask left = mask; left != 0; left &= left - 1) {
+        int f = __builtin_ctz(left);
         const OrvaneFieldInfo &field = orvane_fields[f];
         lookup->values[1 + f] = at;
         if (field.view_text != nullptr) {
             const OrvaneText &text = view.*field.view_text;
-            std::memcpy(at, text.data, text.length);
+            copy_text(at, text.data, text.length);
             at[text.length] = '\0';
             at += text.length + 1;
         } else {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/fields.h"
 
@@ -61,11 +62,17 @@ const char *Orvane_format_number(float value, char (&buffer)[ORVANE_NUMBER_BUFFE
         std::snprintf(buffer, sizeof buffer, "%f", double(value));
         return buffer;
     }
-    int exponent;
-    float fraction = std::frexp(std::fabs(value), &exponent);  // value = fraction * 2^exponent
-    uint64_t mantissa = uint64_t(std::ldexp(fraction, 24));    // exact: 24 bits
-    int shift = 24 - exponent;                                 // value = mantissa / 2^shift
-    uint64_t scaled = mantissa * 1000000u;                     // below 2^55
+    // The float's own fields (no libm calls): |value| = mantissa / 2^shift.
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    uint32_t biased = bits >> 23 & 0xFF;
+    uint64_t mantissa = bits & 0x7FFFFF;
+    int shift = 149;  // a subnormal number: no hidden bit
+    if (biased != 0) {
+        mantissa |= 0x800000;
+        shift = 150 - int(biased);
+    }
+    uint64_t scaled = mantissa * 1000000u;  // below 2^55
     uint64_t micros;
     if (shift <= 0) {
         micros = scaled << -shift;  // an integer value below 2^31: below 2^51 micros

@@ -2,6 +2,7 @@
 // at the limits of their length.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/storage.h"
@@ -61,13 +62,36 @@ TEST(Extract, CoordinatesComeFromTheColumnBytes) {
     });
 }
 
+// The number the text spells, as atof reads it: the plain decimals that are read without
+// atof (at the edges of that shortcut: 15 and 16 digits, points at either end, signs, -0) give
+// atof's float bit for bit, and so do the texts left to atof.
 TEST(Extract, ElevationIsTheNumberItsTextSpells) {
     struct Case {
         const char *text;
         float elevation;
     };
-    const Case cases[] = {
-        {"125", 125.0f}, {"-3.5", -3.5f}, {"", 0.0f}, {"abc", 0.0f}, {" 42m", 42.0f}};
+    auto atof_of = [](const char *text) { return Case{text, float(std::atof(text))}; };
+    const Case cases[] = {{"125", 125.0f},
+                          {"-3.5", -3.5f},
+                          {"", 0.0f},
+                          {"abc", 0.0f},
+                          {" 42m", 42.0f},
+                          atof_of("0.1"),
+                          atof_of("8848.86"),
+                          atof_of("-0.0"),
+                          atof_of(".5"),
+                          atof_of("5."),
+                          atof_of("-.25"),
+                          atof_of("1.2.3"),
+                          atof_of("+7"),
+                          atof_of("0.000000000000001"),
+                          atof_of("123456789012345"),
+                          atof_of("1234567890123456"),
+                          atof_of("99999999999999.9"),
+                          atof_of("-"),
+                          atof_of("."),
+                          atof_of("1e3"),
+                          atof_of("3.4028235e38")};
     std::vector<OrvaneWriterRange> ranges;
     for (uint32_t i = 0; i < std::size(cases); ++i) {
         OrvaneWriterRange r = Orvane_writer_ipv4_range(i << 24, (i << 24) | 0xFFFFFF, "x");
@@ -83,7 +107,8 @@ TEST(Extract, ElevationIsTheNumberItsTextSpells) {
             std::string address = std::to_string(i) + ".1.2.3";
             Result r = lookup(db, address.c_str());
             ASSERT_NE(r, nullptr);
-            EXPECT_EQ(r->elevation, cases[i].elevation) << '"' << cases[i].text << "\" " << mode;
+            EXPECT_EQ(std::memcmp(&r->elevation, &cases[i].elevation, sizeof(float)), 0)
+                << '"' << cases[i].text << "\" " << r->elevation << " " << mode;
         }
     });
 }

@@ -1,6 +1,9 @@
 // Address parsing: inet_pton's texts, IPv4 first, and the three IPv6 forms that carry an
 // IPv4 address.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "engine/orvane.h"
 
@@ -61,6 +64,52 @@ TEST(Parse, Ipv6BytesInNetworkOrder) {
     ASSERT_EQ(a.kind, 6);
     const uint8_t want[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0, 1};
     for (int i = 0; i < 16; ++i) EXPECT_EQ(a.ipv6_bytes[i], want[i]) << i;
+}
+
+// IPv6 texts are read without inet_pton where they are plain hex groups; every text must
+// still give inet_pton's verdict and bytes: the shapes of "::", group counts and lengths,
+// case, and texts that only inet_pton may decide (an IPv4 tail, a zone, spaces).
+TEST(Parse, Ipv6AsInetPton) {
+    const char *const texts[] = {"::",
+                                 "::1",
+                                 "1::",
+                                 "1::2",
+                                 "a:b:c:d:e:f:1:2",
+                                 "A:B:C:D:E:F:1:2",
+                                 "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe",
+                                 "1:2:3:4:5:6:7::",
+                                 "::2:3:4:5:6:7:8",
+                                 "1:2:3:4::5:6:7:8",
+                                 "1:2:3:4:5:6:7:8:9",
+                                 "1:2:3:4:5:6:7",
+                                 ":::",
+                                 "1:::2",
+                                 "1::2::3",
+                                 ":1::2",
+                                 "1::2:",
+                                 "1:",
+                                 ":",
+                                 "",
+                                 "12345::",
+                                 "0000:0:00:000::1",
+                                 "2a00:1450:4001:80b::200e",
+                                 "::ffff:1.2.3.4",
+                                 "::1.2.3.4",
+                                 "2001:db8::1%eth0",
+                                 " ::1",
+                                 "::1 ",
+                                 "g::1",
+                                 "2001:db8:0:0:0:0:2:1",
+                                 "fe80::1:2:3:4:5:6"};
+    for (const char *text : texts) {
+        struct in6_addr expected;
+        bool accepted = inet_pton(AF_INET6, text, &expected) == 1;
+        OrvaneAddress a = Orvane_parse_address(text);
+        EXPECT_EQ(a.kind != -1, accepted) << '"' << text << '"';
+        if (accepted) {
+            EXPECT_EQ(std::memcmp(a.ipv6_bytes, expected.s6_addr, 16), 0) << '"' << text << '"';
+        }
+    }
 }
 
 }  // namespace

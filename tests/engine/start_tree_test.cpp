@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "engine/storage.h"
 #include "tests/engine/sample_database.h"
@@ -122,6 +123,75 @@ TEST(StartTreeBuild, StartsThatDoNotRiseGetNoTree) {
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(Orvane_start_tree(db.get(), 4), nullptr);
     EXPECT_NE(Orvane_start_tree(db.get(), 6), nullptr);
+}
+
+// An index entry that names fewer rows than its block's addresses fall in makes the plain
+// search miss those rows; the tree must then miss them too. Both families: in block 10.1/16
+// and 2a00::/16 the entry's first row is moved up by two, in 10.2/16 and 2a01::/16 its last
+// row points past the table.
+TEST(StartTreeBuild, BlocksWhoseIndexEntryDiffersAnswerAsThePlainSearch) {
+    std::vector<OrvaneWriterRange> ranges;
+    for (uint32_t block : {0x0A01u, 0x0A02u, 0x0A03u}) {
+        for (uint32_t i = 0; i < 40; ++i) {
+            uint32_t from = block << 16 | i << 8;
+            ranges.push_back(Orvane_writer_ipv4_range(from, from + 255, "v4_" + text4(from)));
+        }
+    }
+    for (uint64_t block : {0x2a00ull, 0x2a01ull, 0x2a02ull}) {
+        for (uint64_t i = 0; i < 40; ++i) {
+            uint64_t high = block << 48 | i << 32;
+            ranges.push_back(Orvane_writer_ipv6_range(from_parts(high, 0),
+                                                      from_parts(high | 0xFFFFFFFFull, ~0ull),
+                                                      "v6_" + std::to_string(i)));
+        }
+    }
+    OrvaneWriterLayout layout;
+    OrvaneWriterOptions options;
+    options.db_type = 3;
+    options.ipv4_index = options.ipv6_index = true;
+    Bytes file = build_database(options, ranges, &layout);
+    auto entry = [](uint32_t index_base, uint32_t block) {
+        return uint64_t(index_base) - 1 + uint64_t(block) * 8;
+    };
+    for (auto [index_base, narrowed, past] :
+         {std::tuple{layout.ipv4_index_base, 0x0A01u, 0x0A02u},
+          std::tuple{layout.ipv6_index_base, 0x2a00u, 0x2a01u}}) {
+        put32(file, entry(index_base, narrowed), get32(file, entry(index_base, narrowed)) + 2);
+        put32(file, entry(index_base, past) + 4, 1000000);
+    }
+    std::string path = write_scratch("index-differs.bin", file);
+    Database plain = open_in_mode(path, FileIo);
+    Database tree = open_in_mode(path, MemoryCache);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(tree, nullptr);
+    for (int family : {4, 6}) {
+        const OrvaneStartTree *t = Orvane_start_tree(tree.get(), family);
+        ASSERT_NE(t, nullptr);
+        uint32_t narrowed = family == 4 ? 0x0A01u : 0x2a00u;
+        EXPECT_FALSE(Orvane_start_tree_admits(t, narrowed));
+        EXPECT_FALSE(Orvane_start_tree_admits(t, narrowed + 1));
+        EXPECT_TRUE(Orvane_start_tree_admits(t, narrowed + 2));
+    }
+    int missed = 0;
+    for (uint32_t block : {0x0A01u, 0x0A02u, 0x0A03u}) {
+        for (uint32_t i = 0; i < 42; ++i) {
+            std::string a = text4(block << 16 | i << 8 | 7);
+            Result expected = lookup(plain, a.c_str(), 0x8);
+            EXPECT_EQ(describe(lookup(tree, a.c_str(), 0x8).get()), describe(expected.get())) << a;
+            missed += expected == nullptr;
+        }
+    }
+    for (uint64_t block : {0x2a00ull, 0x2a01ull, 0x2a02ull}) {
+        for (uint64_t i = 0; i < 42; ++i) {
+            std::string a = text6(from_parts(block << 48 | i << 32 | 5, 9));
+            Result expected = lookup(plain, a.c_str(), 0x8);
+            EXPECT_EQ(describe(lookup(tree, a.c_str(), 0x8).get()), describe(expected.get())) << a;
+            missed += expected == nullptr;
+        }
+    }
+    // Per family the plain search misses the narrowed block's first two rows and the whole
+    // block whose entry points past the table (the gaps after the ranges are rows of their own).
+    EXPECT_EQ(missed, 2 * (2 + 42));
 }
 
 }  // namespace

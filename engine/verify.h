@@ -1,0 +1,45 @@
+// Verifying a database while its image is read: the checks of Orvane_verify_database, fed
+// part by part as the load brings the bytes in, so that every row is checked while it is
+// still in the cache and the image is not read a second time.
+#ifndef ORVANE_ENGINE_VERIFY_H
+#define ORVANE_ENGINE_VERIFY_H
+
+#include <cstdint>
+
+#include "engine/fields.h"
+#include "engine/orvane.h"
+
+// One text column of a row: where its pointer lies after the range start, and what is added
+// to the pointer (3 for the long country text).
+struct OrvaneVerifyColumn {
+    uint32_t at;
+    uint32_t skip;
+    const char *field;
+};
+
+struct OrvaneVerifyTable {
+    int family;
+    uint32_t base, count, row_width, start_width, index_base;
+};
+
+struct OrvaneVerifyStream {
+    const uint8_t *bytes;
+    uint64_t size;
+    OrvaneVerifyColumn columns[OrvaneFieldCount];
+    int column_count;
+    OrvaneVerifyTable tables[2];
+    int table_count;
+    uint32_t next[2];               // per table, the next row to check
+    OrvaneVerifyReport reports[2];  // per table, its first fault among its rows
+};
+
+// Starts verifying database's file as its image of size bytes is read into bytes.
+void Orvane_verify_stream_begin(OrvaneVerifyStream *stream, const OrvaneDatabase *database,
+                                const uint8_t *bytes, uint64_t size);
+// The image's first `loaded` bytes are in place: checks the rows inside them.
+void Orvane_verify_stream_feed(OrvaneVerifyStream *stream, uint64_t loaded);
+// Once the whole image is in place: the rest, and the first fault in the order
+// Orvane_verify_database reports it (0, or -1 with report filled).
+int Orvane_verify_stream_finish(OrvaneVerifyStream *stream, OrvaneVerifyReport *report);
+
+#endif
