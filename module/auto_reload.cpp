@@ -90,8 +90,9 @@ void close_released(OrvaneReload *reload) {
     }
 }
 
-int free_slot(OrvaneReload *reload) {
-    for (int pass = 0; pass < 2; ++pass) {
+// A free slot, after closing released ones when may_close; -1 when there is none.
+int free_slot(OrvaneReload *reload, bool may_close) {
+    for (int pass = 0; pass < 1 + may_close; ++pass) {
         for (int i = 0; i < ORVANE_RELOAD_SLOTS; ++i) {
             if (reload->slots[i].database == nullptr) return i;
         }
@@ -124,13 +125,16 @@ void report_waiting(OrvaneReload *reload, uint64_t number) {
 }
 
 // Takes up the version the parent published last, when this process uses another. Under
-// adopting.
-void adopt(OrvaneReload *reload) {
+// adopting. A request (in_request) only maps: closing is left to the child's watchdog
+// thread, since the process that unmaps a version last also frees its pages, which for a
+// large file takes tens of milliseconds.
+void adopt(OrvaneReload *reload, bool in_request) {
     uint64_t number = reload->published->number.load(std::memory_order_acquire);
     if (number == 0 || number == reload->adopted.load(std::memory_order_relaxed)) return;
-    int free = free_slot(reload);
+    int free = free_slot(reload, !in_request);
     if (free < 0) {
-        report_waiting(reload, number);
+        // The watchdog thread closes what it can first, and reports what it cannot.
+        if (!in_request) report_waiting(reload, number);
         return;
     }
     char name[4096];
@@ -155,22 +159,22 @@ void adopt(OrvaneReload *reload) {
     left.holds_taken = old & HOLD_MASK;
     left.retired = true;
     reload->adopted.store(number, std::memory_order_relaxed);
-    close_released(reload);
+    if (!in_request) close_released(reload);
 }
 
 // Whoever finds a version to take up first does it; the others read on from the one in use.
-void adopt_if_published(OrvaneReload *reload) {
+void adopt_if_published(OrvaneReload *reload, bool in_request) {
     if (reload->published->number.load(std::memory_order_acquire) ==
             reload->adopted.load(std::memory_order_relaxed) ||
         reload->adopting.test_and_set(std::memory_order_acquire)) {
         return;
     }
-    adopt(reload);
+    adopt(reload, in_request);
     reload->adopting.clear(std::memory_order_release);
 }
 
 OrvaneReloadSlot *hold(OrvaneReload *reload, request_rec *request) {
-    adopt_if_published(reload);
+    adopt_if_published(reload, true);
     uint64_t word = reload->current.fetch_add(1, std::memory_order_acquire);
     OrvaneReloadSlot *slot = &reload->slots[word >> SLOT_SHIFT];
     apr_pool_cleanup_register(request->pool, slot, drop_hold, apr_pool_cleanup_null);
@@ -184,7 +188,7 @@ apr_status_t child_tick(int state, void *data, apr_pool_t *) {
     for (auto *reload = static_cast<OrvaneReload *>(data); reload != nullptr;
          reload = reload->next) {
         if (reload->adopting.test_and_set(std::memory_order_acquire)) continue;
-        adopt(reload);
+        adopt(reload, false);
         close_released(reload);
         reload->adopting.clear(std::memory_order_release);
     }
@@ -194,7 +198,7 @@ apr_status_t child_tick(int state, void *data, apr_pool_t *) {
 // A child takes up the published versions before it serves its first request.
 void child_start(apr_pool_t *, server_rec *) {
     for (OrvaneReload *reload = watched; reload != nullptr; reload = reload->next) {
-        adopt_if_published(reload);
+        adopt_if_published(reload, false);
     }
 }
 
