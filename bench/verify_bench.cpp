@@ -1,8 +1,8 @@
 // Start-up cost of a large database: reading its bytes (what `cat` does), loading the image
 // (which verifies it in the same pass), and the verification as a pass of its own over a
 // copy, on a generated type 5 file (country, region, city, coordinates) of 8 million IPv4
-// rows whose texts are drawn at random, so that the pass meets the cache misses of real data at their worst (or a file
-// named by ORVANE_VERIFY_BENCH_FILE).
+// rows whose texts are drawn at random, so that the pass meets the cache misses of real data
+// at their worst (or a file named by ORVANE_VERIFY_BENCH_FILE).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
