@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "builder/build_options.h"
+#include "builder/csv_build.h"
+#include "builder/csv_columns.h"
+#include "builder/csv_source.h"
+#include "builder/merged_build.h"
+#include "builder/mmdb_input.h"
+#include "builder/progress.h"
 #include "engine/orvane_writer.h"
-#include "tools/build_options.h"
-#include "tools/csv_build.h"
-#include "tools/csv_columns.h"
-#include "tools/csv_source.h"
-#include "tools/merged_build.h"
-#include "tools/mmdb_input.h"
-#include "tools/progress.h"
 
 namespace {
 

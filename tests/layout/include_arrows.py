@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The arrows of the tree point down: each folder includes only the folders below it.
-engine/ at the bottom, published/ on it, module/ and tools/ on both and never on each
-other. A file that includes a folder it may not use is listed with the line. Of engine/,
-callers include only the public headers that engine/CMakeLists.txt exports."""
+engine/ at the bottom, published/ on it, module/ and builder/ on both and never on each
+other; tools/, the commands, on builder/ and the two below, and never on module/. A file
+that includes a folder it may not use is listed with the line. Of engine/, callers include
+only the public headers that engine/CMakeLists.txt exports."""
 
 import os
 import re
@@ -16,8 +17,11 @@ MAY_USE = {
     "engine": {"engine"},
     "published": {"published", "engine"},
     "module": {"module", "published", "engine"},
-    "tools": {"tools", "published", "engine"},
+    "builder": {"builder", "published", "engine"},
+    "tools": {"tools", "builder", "published", "engine"},
 }
+# Above every arrow: they may reach any folder (and, for tests and fuzzers, the internals).
+ON_TOP = {"tests", "bench", "fuzz"}
 
 
 def sources(folder):
@@ -40,6 +44,18 @@ class IncludeArrows(unittest.TestCase):
                                                                 match.group(1)))
         self.assertEqual(wrong, [])
 
+    def test_every_folder_of_sources_has_its_arrows(self):
+        # A new folder left out of MAY_USE would pass the check above unread.
+        unplaced = []
+        for folder in sorted(os.listdir(SOURCE)):
+            path = os.path.join(SOURCE, folder)
+            if (folder.startswith(".") or folder in MAY_USE or folder in ON_TOP
+                    or not os.path.isdir(path)):
+                continue
+            if any(name.endswith((".cpp", ".h")) for name in os.listdir(path)):
+                unplaced.append(folder + "/")
+        self.assertEqual(unplaced, [])
+
 
 ENGINE_INCLUDE = re.compile(r'^\s*#\s*include\s+"engine/([a-z_]+\.h)"', re.MULTILINE)
 PUBLIC_LIST = re.compile(r"set\(ORVANE_PUBLIC_HEADERS([^)]*)\)")
@@ -51,7 +67,7 @@ class EnginePublicFace(unittest.TestCase):
             public = set(PUBLIC_LIST.search(f.read()).group(1).split())
         self.assertIn("orvane.h", public)
         wrong = []
-        for folder in ("published", "module", "tools", "bench"):
+        for folder in ("published", "module", "builder", "tools", "bench"):
             for name, text in sources(folder):
                 if name == "compare_bench.cpp":
                     continue  # the floor benchmark reads the file format on purpose

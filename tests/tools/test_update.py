@@ -158,6 +158,8 @@ class Releases(UpdateTestCase):
              "orvane-build"),
             ("a tenth of the networks", self.tenth, None,
              "less than half; the old file is kept (--force replaces it)"),
+            # The bound holds for each table: a release without its IPv6 half is named so.
+            ("the IPv6 networks gone", self.flat, None, "has 0 IPv6 rows where"),
         ]
         self.server.publish(RELEASE, self.nested)
         self.update(REPLACED)

@@ -1,0 +1,267 @@
+#include "builder/merged_build.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "builder/csv_source.h"
+#include "builder/mmdb_input.h"
+
+namespace {
+
+struct Inputs {
+    std::vector<std::unique_ptr<OrvaneMmdbInput>> list;
+    ~Inputs() {
+        for (auto &in : list) Orvane_mmdb_close(in.get());
+    }
+};
+
+int input_error(const std::string &name, const std::string &message) {
+    if (name.empty()) {
+        std::fprintf(stderr, "orvane-build: %s\n", message.c_str());
+    } else {
+        std::fprintf(stderr, "orvane-build: %s: %s\n", name.c_str(), message.c_str());
+    }
+    return OrvaneExitInput;
+}
+
+// One walk over every input; sources stay valid until the next walk. index: each MMDB
+// input's place among all inputs.
+bool start_walk(Inputs *inputs, const std::vector<int> &index,
+                std::vector<OrvaneRangeSource *> *sources, std::string *error) {
+    sources->clear();
+    for (size_t k = 0; k < inputs->list.size(); ++k) {
+        size_t before = sources->size();
+        if (!Orvane_mmdb_sources(inputs->list[k].get(), sources, error)) {
+            *error = inputs->list[k]->path + ": " + *error;
+            return false;
+        }
+        for (size_t i = before; i < sources->size(); ++i) (*sources)[i]->input = index[k];
+    }
+    return true;
+}
+
+// The type to write: options' own, reporting the fields it lacks, or the smallest one.
+int choose_type(const OrvaneBuildOptions &o, const OrvaneFieldSet &held) {
+    OrvaneFieldSet fields = held;
+    fields[OrvaneFieldCountryLong] = false;  // in the country column
+    if (o.db_type == 0) return Orvane_smallest_type(fields);
+    OrvaneFieldSet has = Orvane_type_fields(o.db_type), lacking{};
+    bool any = false;
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        lacking[f] = fields[f] && !has[f];
+        any = any || lacking[f];
+    }
+    if (any) {
+        std::fprintf(stderr, "orvane-build: type %d has no %s; the data's values are left out\n",
+                     o.db_type, Orvane_field_list(lacking).c_str());
+    }
+    return o.db_type;
+}
+
+// The paths an input looked in, for the message that it found nothing there.
+std::string looked_for(const OrvaneMmdbInput &in) {
+    std::string list;
+    for (int l = 0; l < 2; ++l) {
+        for (int f = 0; f < OrvaneFieldCount; ++f) {
+            if (in.paths[l][f].empty() || (l == 1 && in.paths[1][f] == in.paths[0][f])) continue;
+            std::string path;
+            for (const std::string &p : in.paths[l][f]) path += (path.empty() ? "" : ".") + p;
+            list += (list.empty() ? "" : ", ") + path;
+        }
+    }
+    return list;
+}
+
+// Each --prefer FILE must be an input; the inputs' ranks follow the order of --prefer.
+bool rank_inputs(const OrvaneBuildOptions &o, std::vector<int> *rank, std::string *error) {
+    rank->assign(o.inputs.size(), INT_MAX);
+    for (size_t p = 0; p < o.prefer.size(); ++p) {
+        bool found = false;
+        for (size_t i = 0; i < o.inputs.size(); ++i) {
+            if (std::strcmp(o.inputs[i], o.prefer[p]) != 0) continue;
+            found = true;
+            if ((*rank)[i] == INT_MAX) (*rank)[i] = int(p);
+        }
+        if (!found) {
+            *error = std::string("--prefer ") + o.prefer[p] + ": not one of the inputs";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &inputs_mmdb,
+                        OrvaneWriter **writer_out, int *db_type, OrvaneBuildCounts *counts,
+                        OrvaneProgress *progress) {
+    OrvaneCountryNames countries;
+    std::string error;
+    if (!Orvane_country_names_load(&countries, ORVANE_ISO_3166_PATH, &error)) {
+        std::fprintf(stderr, "orvane-build: %s; long country names only from the data\n",
+                     error.c_str());
+    }
+    OrvaneMergeInputs merge;
+    if (!rank_inputs(o, &merge.rank, &error)) {
+        std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+        return OrvaneExitUsage;
+    }
+    for (const char *path : o.inputs) merge.names.push_back(path);
+    OrvaneMmdbShared shared;
+    shared.map = &o.map;
+    shared.countries = &countries;
+    Inputs inputs;
+    std::vector<int> mmdb_index;  // input index of each MMDB input
+    std::vector<size_t> csv_index;
+    for (size_t i = 0; i < o.inputs.size(); ++i) {
+        const char *path = o.inputs[i];
+        if (!inputs_mmdb[i]) {
+            if (path[0] == '-' && path[1] == '\0') {
+                std::fprintf(stderr,
+                             "orvane-build: standard input is read only as the one input\n");
+                return OrvaneExitUsage;
+            }
+            csv_index.push_back(i);
+            continue;
+        }
+        inputs.list.push_back(std::make_unique<OrvaneMmdbInput>());
+        mmdb_index.push_back(int(i));
+        if (!Orvane_mmdb_open(inputs.list.back().get(), path, &shared, &error)) {
+            return input_error(path, error);
+        }
+    }
+
+    // First walk: every distinct record decoded.
+    Orvane_progress_start(progress, -1);
+    std::vector<OrvaneRangeSource *> sources;
+    if (!start_walk(&inputs, mmdb_index, &sources, &error)) return input_error("", error);
+    uint64_t seen = 0;
+    for (OrvaneRangeSource *s : sources) {
+        OrvaneSourceRange r;
+        OrvaneSourceStatus status;
+        while ((status = s->next(s->state, &r, &error)) == OrvaneSourceNext) {
+            Orvane_progress_count(progress, ++seen, "networks read");
+        }
+        if (status == OrvaneSourceError) return input_error(s->name, error);
+    }
+    // An input that gives nothing would only cut the others' ranges: it is refused, naming
+    // where it was looked in.
+    for (auto &in : inputs.list) {
+        bool any = false;
+        for (bool h : in->held) any = any || h;
+        if (any || (in->networks[0] + in->networks[1]) == 0) continue;
+        Orvane_progress_end(progress);
+        return input_error(in->path, "no record holds any of the fields looked for (" +
+                                         looked_for(*in) + "); --map FIELD=PATH names others");
+    }
+    OrvaneFieldSet fields = shared.held;
+    for (size_t i : csv_index) {
+        OrvaneFieldSet csv_fields{};
+        int status;
+        if (!Orvane_csv_source_fields(o, o.inputs[i], &csv_fields, &status, &error)) {
+            Orvane_progress_end(progress);
+            std::fprintf(stderr, "orvane-build: %s: %s\n", o.inputs[i], error.c_str());
+            return status;
+        }
+        for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || csv_fields[f];
+    }
+    // A --map path must be in some record (a CSV input's header must have the column).
+    OrvaneFieldSet missing{};
+    bool any_missing = false, any_field = false;
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        missing[f] = o.map.set[f] && !fields[f];
+        any_missing = any_missing || missing[f];
+        any_field = any_field || fields[f];
+    }
+    if (any_missing && !inputs.list.empty() && !Orvane_mmdb_check_map(shared, &error)) {
+        Orvane_progress_end(progress);
+        return input_error(o.inputs[size_t(mmdb_index[0])], error);
+    }
+    if (!any_field) {
+        Orvane_progress_end(progress);
+        return input_error(o.inputs[0], "no record holds any of the mapped fields (see --map)");
+    }
+    int type = choose_type(o, fields);
+    if (type == 0) {
+        return input_error(o.inputs[0], "no type holds all of " + Orvane_field_list(fields));
+    }
+
+    if (o.column_count != 0 && o.column_count < Orvane_highest_column(unsigned(type))) {
+        std::fprintf(stderr, "orvane-build: type %d needs at least %d columns\n", type,
+                     Orvane_highest_column(unsigned(type)));
+        return OrvaneExitUsage;
+    }
+    OrvaneWriterOptions wo = o.writer;
+    wo.db_type = uint8_t(type);
+    OrvaneWriter *writer = Orvane_writer_new(wo);
+    if (writer == nullptr) {
+        std::fprintf(stderr, "orvane-build: cannot set up a writer for type %d\n", type);
+        return OrvaneExitUsage;
+    }
+    *writer_out = writer;
+    *db_type = type;
+
+    uint64_t networks[2] = {};
+    for (auto &in : inputs.list) networks[0] += in->networks[0], networks[1] += in->networks[1];
+    Orvane_writer_reserve(writer, networks[0], networks[1]);
+
+    // Values reduced to the type's fields, so that networks differing only in fields the
+    // file cannot hold become one range.
+    OrvaneFieldSet keep = Orvane_type_fields(type);
+    bool all_kept = true;
+    for (int f = 0; f < OrvaneFieldCount; ++f) all_kept = all_kept && (keep[f] || !shared.held[f]);
+    OrvaneValueTable kept;
+    if (!all_kept) {
+        size_t count = Orvane_value_count(shared.values);
+        shared.remap.reserve(count);
+        for (uint32_t id = 0; id < count; ++id) {
+            shared.remap.push_back(Orvane_value_id(
+                &kept, Orvane_values_keep(Orvane_value_get(shared.values, id), keep)));
+        }
+        std::vector<uint32_t>().swap(shared.values.words);
+        Orvane_value_table_freeze(&shared.values);
+        std::vector<std::string>().swap(shared.values.texts);
+    }
+    // Without fields to drop the decoded values are the ones written.
+    OrvaneValueTable *mmdb_values = all_kept ? &shared.values : &kept;
+    Orvane_value_table_freeze(mmdb_values);
+    merge.spaces.push_back({mmdb_values, {}});
+
+    // Second walk: ranges into the writer.
+    Orvane_progress_phase(progress, "joining networks into ranges");
+    if (!start_walk(&inputs, mmdb_index, &sources, &error)) return input_error("", error);
+    std::vector<std::unique_ptr<OrvaneCsvSource>> csv_sources;
+    for (size_t i : csv_index) {
+        for (int family : {4, 6}) {
+            csv_sources.push_back(std::make_unique<OrvaneCsvSource>());
+            OrvaneCsvSource *c = csv_sources.back().get();
+            if (!Orvane_csv_source_open(c, o, o.inputs[i], family, type, &error)) {
+                return input_error(o.inputs[i], error);
+            }
+            c->source.input = int(i);
+            c->source.space = int(merge.spaces.size());
+            merge.spaces.push_back({&c->values, {}});
+            sources.push_back(&c->source);
+        }
+    }
+    uint64_t joined = 0;
+    for (int family : {4, 6}) {
+        OrvaneMergeCounts merged;
+        if (!Orvane_merge_sources(sources, family, &merge, writer, &merged, &error)) {
+            Orvane_progress_end(progress);
+            std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+            return OrvaneExitInput;
+        }
+        counts->read[family == 4 ? 0 : 1] = merged.read;
+        counts->written[family == 4 ? 0 : 1] = merged.written;
+        joined += merged.joined;
+    }
+    counts->networks = !inputs.list.empty();
+    counts->joined = joined;
+    if (counts->read[0] + counts->read[1] == 0) {
+        return input_error(o.inputs[0], "no networks in the input");
+    }
+    return OrvaneExitOk;
+}
