@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -37,6 +36,32 @@ int prefix_length(const uint8_t *first, const uint8_t *last, int width) {
     return length;
 }
 
+// Writes n in decimal at out; returns the end.
+char *decimal(char *out, unsigned n) {
+    char digits[4];
+    int count = 0;
+    do {
+        digits[count++] = char('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (count > 0) *out++ = digits[--count];
+    return out;
+}
+
+// The address at out, as inet_ntop writes it; returns the end (not terminated). IPv4 is
+// written here, since a request that publishes the range writes two of them.
+char *address_text(char *out, int width, const uint8_t *bytes) {
+    if (width == 4) {
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) *out++ = '.';
+            out = decimal(out, bytes[i]);
+        }
+        return out;
+    }
+    if (inet_ntop(AF_INET6, bytes, out, INET6_ADDRSTRLEN) == nullptr) return out;
+    return out + std::strlen(out);
+}
+
 }  // namespace
 
 const char *Orvane_format_network(const OrvaneRange &range, char (&buffer)[ORVANE_NETWORK_BUFFER]) {
@@ -44,21 +69,17 @@ const char *Orvane_format_network(const OrvaneRange &range, char (&buffer)[ORVAN
     if ((range.first.kind != 4 && range.first.kind != 6) || range.last.kind != range.first.kind) {
         return buffer;
     }
-    int family = range.first.kind == 4 ? AF_INET : AF_INET6;
     uint8_t first[16], last[16];
     int width = address_bytes(range.first, first);
     address_bytes(range.last, last);
-    constexpr int half = ORVANE_NETWORK_BUFFER / 2;
-    if (inet_ntop(family, first, buffer, half) == nullptr) return buffer;
-    size_t at = std::strlen(buffer);
-    int prefix = prefix_length(first, last, width);
-    if (prefix >= 0) {
-        std::snprintf(buffer + at, sizeof buffer - at, "/%d", prefix);
-        return buffer;
+    char *at = address_text(buffer, width, first);
+    if (int prefix = prefix_length(first, last, width); prefix >= 0) {
+        *at++ = '/';
+        at = decimal(at, unsigned(prefix));
+    } else {
+        *at++ = '-';
+        at = address_text(at, width, last);
     }
-    buffer[at++] = '-';
-    if (inet_ntop(family, last, buffer + at, socklen_t(sizeof buffer - at)) == nullptr) {
-        buffer[0] = '\0';
-    }
+    *at = '\0';
     return buffer;
 }
