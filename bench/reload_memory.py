@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
-"""OrvaneAutoReload in Debian's apache2 under prefork with 20 children and wrk load: the
-proportional set size (PSS) of the server before and after a reload, and how long a reload
-takes (the copy and verification in the process that makes the shared copy, the mapping in
-the others, and the time from the rename until each child answers from the new file).
+"""OrvaneAutoReload in Debian's apache2 under prefork with 20 children: what reloading costs.
+
+1. Memory: the proportional set size (PSS) of the parent and the 20 children before a reload
+   and after one and two, each time after a burst of wrk requests (so the children have
+   touched the version they use) followed by idleness, and which segments the processes map.
+2. The parent's check: the CPU time of its reload thread per check while nothing changes.
+3. A large file (type 3, about 152 MiB): the longest request under wrk while it is copied
+   and verified, and how long that takes.
 
     bench/reload_memory.py BUILD [RANGES]     (RANGES IPv4 ranges of type 26, default 200000)
 
-Paths: BUILD/module/mod_orvane.so and BUILD/tools/."""
+Paths: BUILD/module/mod_orvane.so and BUILD/tools/. Run as root, so that the children run as
+www-data as in production."""
 
 import ipaddress
 import os
 import random
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -50,7 +54,97 @@ def pss(pid):
 
 def totals(server):
     parent, children = t.processes(server)
-    return pss(parent), sum(pss(c) for c in children), len(children)
+    maps = set()
+    for p in [parent] + children:
+        maps |= t.mapped_segments(p)
+    return pss(parent), sum(pss(c) for c in children), len(children), sorted(maps)
+
+
+def burst(port, seconds=3, script=None):
+    """wrk for seconds; its output."""
+    command = ["wrk", "-t", "2", "-c", "12", "-d", "%ds" % seconds, "--timeout", "10s"]
+    if script:
+        command += ["-s", script]
+    out = subprocess.run(command + ["http://127.0.0.1:%d/index.txt" % port],
+                         capture_output=True, text=True, timeout=seconds + 60).stdout
+    return out
+
+
+def thread_nanoseconds(pid, name="orvane-reload"):
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            if f.read().strip() == name:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    return int(f.read().split()[0])
+    raise RuntimeError("no thread %s in %d" % (name, pid))
+
+
+def server_body(live):
+    return (t.server_body(live, "1", limits=(
+        "ServerLimit %d\nStartServers %d\nMinSpareServers 1\nMaxSpareServers %d\n"
+        "MaxRequestWorkers %d\n" % (CHILDREN, CHILDREN, CHILDREN, CHILDREN)))
+        + "LogLevel info\n")
+
+
+def memory(root, a, b, live, size_mib):
+    shutil.copyfile(a, live)
+    server = h.Httpd(root, server_body(live), mpm="prefork")
+    server.start()
+    rows = []
+    try:
+        current = t.segments(server)[0]
+        for name, source in (("before a reload", None), ("after one", b), ("after two", a)):
+            if source is not None:
+                t.replace_by_rename(source, live)
+                current, _ = c.wait_published(server, current)
+                time.sleep(1)
+            burst(root.port, script=t.WRK_SCRIPT)
+            time.sleep(3)  # idle: each child has let go of what it no longer uses
+            rows.append((name, totals(server)))
+        parent = server.pid()
+        before = thread_nanoseconds(parent)
+        time.sleep(20)
+        check = (thread_nanoseconds(parent) - before) / 20
+    finally:
+        server.stop()
+    print("database: type 26, %.1f MiB; %d prefork children, idle after a 3 s burst" % (
+        size_mib, CHILDREN))
+    print("| | parent | %d children | total | segments mapped |" % CHILDREN)
+    print("|---|---|---|---|---|")
+    for name, (p, ch, n, maps) in rows:
+        print("| %s | %s KiB | %s KiB | %s KiB | %d |" % (
+            name, format(p, ","), format(ch, ","), format(p + ch, ","), len(maps)))
+    print("the parent's check of one unchanged file: %.1f us of CPU per interval" % (
+        check / 1000))
+
+
+def large(root):
+    big = c.write_large(root.file("large.bin"))
+    live = root.file("large-live.bin")
+    shutil.copyfile(big, live)
+    server = h.Httpd(root, server_body(live), mpm="prefork")
+    server.start()
+    try:
+        current = t.segments(server)[0]
+        quiet = burst(root.port, seconds=10)  # the same load without a reload, to compare
+        wrk = subprocess.Popen(
+            ["wrk", "-t", "2", "-c", "12", "-d", "10s", "--timeout", "10s",
+             "http://127.0.0.1:%d/index.txt" % root.port],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(2)
+        t.replace_by_rename(big, live)
+        c.wait_published(server, current)
+        out, _ = wrk.communicate(timeout=60)
+    finally:
+        server.stop()
+    log = h.Httpd._read(server.error_log)
+    took = re.findall(r"copied and verified in ([\d.]+) ms", log)
+    print("a %.1f MiB file: copied and verified by the parent in %s ms; the longest of %s "
+          "requests under wrk meanwhile: %.1f ms (10 s of the same load without a reload: "
+          "%.1f ms)" % (
+              os.path.getsize(big) / 2 ** 20, took[-1] if took else "?",
+              re.search(r"(\d+) requests in", out).group(1), c.wrk_longest_ms(out),
+              c.wrk_longest_ms(quiet)))
 
 
 def main():
@@ -59,76 +153,20 @@ def main():
     os.environ["ORVANE_MODULE_FILE"] = os.path.join(build, "module", "mod_orvane.so")
     os.environ["ORVANE_BUILD_TOOL"] = os.path.join(build, "tools", "orvane-build")
     os.environ["ORVANE_LOOKUP_TOOL"] = os.path.join(build, "tools", "orvane-lookup")
-    global h, t
+    global h, t, c
     import orvane_httpd as h
     import test_auto_reload as t
+    import test_reload_costs as c
 
     root = h.Root()
     root.write("htdocs/index.txt", "ok\n")
-    a = write_version(root.file("a.bin"), "a", ranges)
-    b = write_version(root.file("b.bin"), "b", ranges)
-    size_mib = os.path.getsize(a) / 2 ** 20
-    live = root.file("live.bin")
-    shutil.copyfile(a, live)
-    body = ("LoadModule headers_module %s/mod_headers.so\n" % h.MODULES
-            + "KeepAlive Off\nLogLevel info\n"
-            + "ServerLimit %d\nStartServers %d\nMinSpareServers 1\nMaxSpareServers %d\n"
-              "MaxRequestWorkers %d\n" % (CHILDREN, CHILDREN, CHILDREN, CHILDREN)
-            + "OrvaneAutoReload 1\nOrvaneEnable On\nOrvaneDBFile %s\nOrvaneDetectProxy On\n"
-              % live
-            + 'LogFormat "%P %{ORVANE_COUNTRY_SHORT}e %{msec}t" answers\n'
-            + 'CustomLog "{root}/logs/answers.log" answers\n')
-    server = h.Httpd(root, body, mpm="prefork")
-    server.start()
     try:
-        wrk = subprocess.Popen(
-            ["wrk", "-t", "2", "-c", "12", "-d", "3600s", "-s", t.WRK_SCRIPT,
-             "http://127.0.0.1:%d/index.txt" % root.port],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        time.sleep(5)
-        before = totals(server)
-        replaced = time.time()
-        t.replace_by_rename(b, live)
-        time.sleep(8)
-        after = totals(server)
-        t.replace_by_rename(a, live)  # and back: the first shared copy goes
-        time.sleep(8)
-        again = totals(server)
-        wrk.send_signal(signal.SIGINT)
-        out, _ = wrk.communicate(timeout=60)
+        a = write_version(root.file("a.bin"), "a", ranges)
+        b = write_version(root.file("b.bin"), "b", ranges)
+        memory(root, a, b, root.file("live.bin"), os.path.getsize(a) / 2 ** 20)
+        large(root)
     finally:
-        server.stop()
-    first_new = {}
-    with open(root.file("logs/answers.log")) as f:
-        for line in f:
-            m = re.match(r"(\d+) (.*) \[?(\d+)\]?$", line.strip())
-            if m is None:
-                raise RuntimeError("unexpected access log line: " + line)
-            pid, country, msec = m.groups()
-            if country == "BB" and pid not in first_new:
-                first_new[pid] = int(msec) / 1000.0 - replaced
-    first_new = {p: d for p, d in first_new.items() if d >= 0}
-    log = h.Httpd._read(server.error_log)
-    loaded = [float(x) for x in re.findall(r"loaded in ([\d.]+) ms", log)][:1]
-    mapped = [float(x) for x in re.findall(r"mapped in ([\d.]+) ms", log)][:CHILDREN - 1]
-    root.remove()
-
-    delays = sorted(first_new.values())
-    print("database: %d ranges of type 26, %.1f MiB" % (ranges, size_mib))
-    print("PSS before the reload: parent %d KiB, %d children %d KiB (total %d KiB)" % (
-        before[0], before[2], before[1], before[0] + before[1]))
-    print("PSS after the reload:  parent %d KiB, %d children %d KiB (total %d KiB)" % (
-        after[0], after[2], after[1], after[0] + after[1]))
-    print("PSS after a second one: parent %d KiB, %d children %d KiB (total %d KiB)" % (
-        again[0], again[2], again[1], again[0] + again[1]))
-    print("a copy per child would add %d KiB" % int(size_mib * 1024 * after[2]))
-    print("copy and verification in the process that made the shared copy: %s ms" % loaded)
-    print("mapping it in the other processes: median %.2f ms, max %.2f ms (%d processes)" % (
-        sorted(mapped)[len(mapped) // 2] if mapped else 0, max(mapped, default=0), len(mapped)))
-    if delays:
-        print("rename to the first answer from the new file: %.2f s; to the last child's "
-              "first: %.2f s (%d children)" % (delays[0], delays[-1], len(delays)))
-    print("requests under load: " + re.search(r"requests=\d+", out).group(0))
+        root.remove()
 
 
 if __name__ == "__main__":

@@ -100,6 +100,7 @@ int open_new(const char *path, OrvaneOpenFailure *failure) {
 }  // namespace
 
 void Orvane_release_file(int file) {
+    if (file < 0) return;  // a database read from a segment alone: no lock taken
     pthread_mutex_lock(&files_lock);
     for (SharedFile **link = &files; *link != nullptr; link = &(*link)->next) {
         SharedFile *f = *link;

@@ -289,4 +289,19 @@ OrvaneResult *Orvane_lookup_all(const OrvaneDatabase *database, const char *text
 int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMask mask,
                        OrvaneView *view);
 
+// The range of addresses a found row holds: every address from first to last, both included,
+// is answered from that row. Both have the kind of the table the row stands in: 4 for the
+// IPv4 table, which also answers the IPv6 forms that carry an IPv4 address (::ffff:a.b.c.d,
+// 6to4, Teredo), 6 for the IPv6 table.
+struct OrvaneRange {
+    OrvaneAddress first;
+    OrvaneAddress last;
+};
+
+// Orvane_lookup_view, also giving the found row's range: when it returns 1 and range is not
+// null, range is filled; otherwise range is left alone. Orvane_lookup_view does no part of
+// this work.
+int Orvane_lookup_view_range(const OrvaneDatabase *database, const char *text, FieldMask mask,
+                             OrvaneView *view, OrvaneRange *range);
+
 #endif

@@ -1,99 +1,115 @@
-// Shared images: one copy of a database file in memory for all the processes of a server.
+// Segments: one copy of a database file in memory for all the processes of a server.
 //
-// The first process that wants a new version of the file copies it into a file in a memory
-// file system (/dev/shm), named after the server and the identity of the file version
-// (device, inode, size, modification time), and publishes it under that name only when it is
-// whole and verified: it fills "NAME.part" under an exclusive lock (flock, which the kernel
-// drops if the process dies, so a half-made part is simply made again), makes it read-only
-// and hard-links it to NAME, which no other process can have made meanwhile. Every other
-// process that sees the same version maps NAME read-only, so all of them share its pages.
+// A segment is a file in a memory file system, laid out as
+//   the head    what the segment holds (the source's identity, the load's figures, the shape
+//               of both search trees and where their parts lie), in whole pages
+//   the image   the database file's bytes and one zero byte, from a page boundary
+//   then        the keys and roots of both search trees, from a page boundary
+// Its maker writes it while it is its own (mode 0600, a name nobody else may create in a
+// folder nobody else may write), and only once the copy is whole and verified writes the
+// head and makes the file read-only for everyone. A process that maps it checks that it is
+// such a file (its maker's, nobody may write, as long as its head says) and reads it as it
+// is: the trees are built once, by the maker, and shared like the rows.
+//
 // The image never maps the database file itself: a file rewritten in place cannot shrink
 // under a reader (no SIGBUS) nor change its rows while they are read.
 //
-// A name is trusted only when it is a regular file of our own user that nobody can write.
-// A version found bad gets a marker "NAME.bad" made with O_EXCL: its maker reports the
-// fault, the others neither report nor load it again. Names stay while the version may still
-// be wanted by a process starting later; the module removes them when it moves on and when
-// the server stops.
+// The maker may be a thread of a process that forks children while it works: nothing here
+// takes a lock, and the maker's own mappings are kept out of children (MADV_DONTFORK), so a
+// child never holds on to a copy it did not map itself.
 #include "engine/shared_image.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "engine/database.h"
+#include "engine/format.h"
+#include "engine/open_file.h"
+#include "engine/start_tree.h"
 #include "engine/storage.h"
 
 namespace {
 
-constexpr size_t NAME_SIZE = 4096;
+constexpr char MAGIC[16] = "orvane segment1";
+
+struct SegmentHead {
+    char magic[16];
+    OrvaneFileIdentity identity;
+    uint64_t image_at;  // the head's size in whole pages
+    uint64_t length;    // of the whole segment file
+    uint64_t load_nanoseconds;
+    int64_t loaded_seconds;  // wall-clock time the copy was taken
+    int64_t loaded_nanoseconds;
+    // The trees with their pointers null: their parts lie at these offsets in the segment,
+    // their first rows at first_row_at in the image.
+    OrvaneStartTree trees[2];
+    uint64_t keys_at[2];
+    uint64_t root_at[2];
+    uint64_t first_row_at[2];
+};
+
+// The head keeps a tree's plain fields as they are and its three pointers (keys, root,
+// first_row) as offsets: a tree that gains a field must be looked at here, so that a pointer
+// never travels from the maker to another process.
+static_assert(sizeof(OrvaneStartTree) == 8368, "OrvaneStartTree changed: see SegmentHead");
+
+uint64_t round_up(uint64_t n, uint64_t page) {
+    return (n + page - 1) / page * page;
+}
+
+uint64_t page_size() {
+    return uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+uint64_t image_offset() {
+    return round_up(sizeof(SegmentHead), page_size());
+}
 
 OrvaneFileIdentity identity_of(const struct stat &st) {
     return OrvaneFileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
                               int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
 }
 
-// prefix + the identity + suffix; false when it does not fit.
-bool segment_name(char *name, const char *prefix, const OrvaneFileIdentity &id,
-                  const char *suffix) {
-    int n = std::snprintf(name, NAME_SIZE, "%s%llx.%llx.%llx.%llx.%09lld%s", prefix,
-                          (unsigned long long)id.device, (unsigned long long)id.inode,
-                          (unsigned long long)id.size, (unsigned long long)id.modified_seconds,
-                          (long long)id.modified_nanoseconds, suffix);
-    return n > 0 && size_t(n) < NAME_SIZE;
+bool fail(OrvaneSharedReport *report, OrvaneSharedStatus status, int error_number) {
+    report->status = status;
+    report->error_number = error_number;
+    return false;
 }
 
-// A name made by a process of ours: our own regular file, and nobody but its owner may write
-// it (a segment: not even the owner).
-bool ours(const struct stat &st, mode_t forbidden) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & forbidden) == 0;
+uint64_t nanoseconds_since(const struct timespec &start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec - start.tv_sec) * 1000000000u + uint64_t(now.tv_nsec) -
+           uint64_t(start.tv_nsec);
 }
 
-bool marker_exists(const char *name) {
-    struct stat st;
-    return lstat(name, &st) == 0 && ours(st, S_IWGRP | S_IWOTH);
-}
-
-// Makes the marker; true when this call made it. A marker that cannot be made at all leaves
-// every process to report for itself, rather than none.
-bool make_marker(const char *name) {
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-    if (fd < 0) return errno != EEXIST;
-    close(fd);
-    return true;
-}
-
-uint64_t segment_length(const OrvaneFileIdentity &id) {
-    return id.size + 1;
-}
-
-// The published segment of id, mapped read-only; null when there is none of ours.
-uint8_t *map_segment(const char *name, const OrvaneFileIdentity &id) {
-    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    void *p = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && ours(st, S_IWUSR | S_IWGRP | S_IWOTH) &&
-        uint64_t(st.st_size) == segment_length(id)) {
-        p = mmap(nullptr, segment_length(id), PROT_READ, MAP_SHARED, fd, 0);
+size_t pwrite_full(int file, const void *data, size_t count, uint64_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pwrite(file, static_cast<const uint8_t *>(data) + done, count - done,
+                           off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
     }
-    close(fd);
-    return p != MAP_FAILED ? static_cast<uint8_t *>(p) : nullptr;
+    return done;
 }
 
-// A database over a mapped segment; null when the header is refused (status says why) or
-// memory runs out. On null the mapping is still the caller's.
-OrvaneDatabase *database_over(uint8_t *bytes, const OrvaneFileIdentity &id,
-                              OrvaneOpenStatus *status, OrvaneSharedReport *report) {
+// A database over image bytes of id.size (+1) inside segment; null when the header is
+// refused (status says why, detail in words) or memory runs out. On null the mapping is
+// still the caller's.
+OrvaneDatabase *database_over(uint8_t *segment, uint64_t segment_length, uint8_t *bytes,
+                              const OrvaneFileIdentity &id, const OrvaneStartTree *trees,
+                              OrvaneOpenStatus *status, char *detail, size_t detail_size) {
     auto *db = static_cast<OrvaneDatabase *>(std::calloc(1, sizeof(OrvaneDatabase)));
     if (db == nullptr) {
         *status = OrvaneOpenNoMemory;
@@ -104,8 +120,8 @@ OrvaneDatabase *database_over(uint8_t *bytes, const OrvaneFileIdentity &id,
     db->access_mode = FileIo;
     *status = Orvane_read_header(db, bytes, id.size, id.size);
     if (*status != OrvaneOpenOk) {
-        Orvane_describe_refusal(db, *status, id.size, report->detail, sizeof report->detail);
-    } else if (!Orvane_adopt_image(db, bytes, id.size, id)) {
+        if (detail != nullptr) Orvane_describe_refusal(db, *status, id.size, detail, detail_size);
+    } else if (!Orvane_adopt_image(db, segment, segment_length, bytes, id.size, id, trees)) {
         *status = OrvaneOpenNoMemory;
     }
     if (*status != OrvaneOpenOk) {
@@ -113,12 +129,6 @@ OrvaneDatabase *database_over(uint8_t *bytes, const OrvaneFileIdentity &id,
         return nullptr;
     }
     return db;
-}
-
-OrvaneDatabase *fail(OrvaneSharedReport *report, OrvaneSharedStatus status, int error_number) {
-    report->status = status;
-    report->error_number = error_number;
-    return nullptr;
 }
 
 // Is the file at path still the version id names, through source (open on it)?
@@ -129,72 +139,168 @@ bool unchanged(int source, const char *path, const OrvaneFileIdentity &id) {
     return Orvane_identity_of_path(path, &now) && Orvane_same_identity(now, id);
 }
 
-uint64_t nanoseconds_since(const struct timespec &start) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec - start.tv_sec) * 1000000000u + uint64_t(now.tv_nsec) -
-           uint64_t(start.tv_nsec);
+// Refuses, from its descriptor and header alone, a file that opening would refuse. True when
+// it may be copied.
+bool may_copy(int source, const OrvaneFileIdentity &id, OrvaneSharedReport *report) {
+    struct stat st;
+    if (fstat(source, &st) != 0) return fail(report, OrvaneSharedCannotOpen, errno);
+    if (!Orvane_same_identity(identity_of(st), id)) return fail(report, OrvaneSharedChanged, 0);
+    if (!S_ISREG(st.st_mode)) {
+        std::snprintf(report->detail, sizeof report->detail, "it is not a regular file");
+        return fail(report, OrvaneSharedRefused, 0);
+    }
+    if (id.size > ORVANE_MAX_FILE_SIZE) {
+        std::snprintf(report->detail, sizeof report->detail,
+                      "it is %" PRIu64
+                      " bytes, larger than the 4 GiB that the format's 32-bit offsets "
+                      "address",
+                      id.size);
+        return fail(report, OrvaneSharedRefused, 0);
+    }
+    uint8_t header[ORVANE_HEADER_SIZE];
+    size_t got = Orvane_pread_full(source, header, sizeof header, 0);
+    OrvaneDatabase probe{};
+    probe.file = -1;
+    OrvaneOpenStatus status = Orvane_read_header(&probe, header, got, id.size);
+    if (status != OrvaneOpenOk) {
+        Orvane_describe_refusal(&probe, status, id.size, report->detail, sizeof report->detail);
+        return fail(report, OrvaneSharedRefused, 0);
+    }
+    return true;
 }
 
-// Copies the file at path into the locked part file and checks the copy. The database over
-// the copy, or null with report filled (status NoSegment, CannotOpen, Changed, Refused,
-// Damaged). On success the mapping belongs to the database.
-OrvaneDatabase *fill_part(int part, const char *path, const OrvaneFileIdentity &id,
-                          OrvaneSharedReport *report) {
-    struct timespec started;
-    clock_gettime(CLOCK_MONOTONIC, &started);
-    int source = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (source < 0) return fail(report, OrvaneSharedCannotOpen, errno);
-    struct stat st;
-    if (fstat(source, &st) != 0 || !Orvane_same_identity(identity_of(st), id)) {
-        close(source);
-        return fail(report, OrvaneSharedChanged, 0);
+// Writes at into file; false with errno set when it cannot.
+bool write_part(int file, const void *data, size_t count, uint64_t at) {
+    if (pwrite_full(file, data, count, at) == count) return true;
+    if (errno == 0) errno = EIO;
+    return false;
+}
+
+// Writes the trees' parts after the image and the head in front, then makes the file
+// read-only. errno on false.
+bool finish_segment(int file, SegmentHead *head, const uint8_t *image, const OrvaneStartTree trees[2]) {
+    uint64_t page = page_size();
+    uint64_t at = round_up(head->image_at + head->identity.size + 1, page);
+    for (int f = 0; f < 2; ++f) {
+        const OrvaneStartTree &tree = trees[f];
+        head->trees[f] = tree;
+        head->trees[f].keys = nullptr;
+        head->trees[f].root = nullptr;
+        head->trees[f].first_row = nullptr;
+        head->keys_at[f] = head->root_at[f] = head->first_row_at[f] = 0;
+        if (tree.key_width == 0) continue;
+        head->first_row_at[f] = uint64_t(tree.first_row - image);
+        if (!write_part(file, tree.keys, tree.bytes, at)) return false;
+        head->keys_at[f] = at;
+        at = round_up(at + tree.bytes, 64);
+        if (tree.root != nullptr) {
+            size_t root = Orvane_start_tree_root_bytes(tree.root_bits);
+            if (!write_part(file, tree.root, root, at)) return false;
+            head->root_at[f] = at;
+            at = round_up(at + root, 64);
+        }
     }
-    uint64_t length = segment_length(id);
+    head->length = at;
+    std::memcpy(head->magic, MAGIC, sizeof MAGIC);
+    if (ftruncate(file, off_t(at)) != 0 || !write_part(file, head, sizeof *head, 0)) {
+        return false;
+    }
+    return fchmod(file, 0444) == 0;
+}
+
+// A new segment file of the caller's own at name, with room for the head and the image.
+int create_segment(const char *name, uint64_t size, int *error) {
+    int file = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0) {
+        *error = errno;
+        return -1;
+    }
     // Reserved before it is mapped: a memory file system that runs full while a mapping is
     // written kills the writer with SIGBUS, a reservation just fails.
-    int error = ftruncate(part, 0) == 0 ? posix_fallocate(part, 0, off_t(length)) : errno;
-    if (error != 0) {
-        close(source);
-        return fail(report, OrvaneSharedNoSegment, error);
+    *error = posix_fallocate(file, 0, off_t(image_offset() + size + 1));
+    if (*error != 0) {
+        close(file);
+        unlink(name);
+        return -1;
     }
-    void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, part, 0);
-    if (p == MAP_FAILED) {
-        error = errno;
-        close(source);
-        return fail(report, OrvaneSharedNoSegment, error);
-    }
-    auto *bytes = static_cast<uint8_t *>(p);
+    return file;
+}
+
+// Copies, checks and verifies into the new segment file; false with report filled.
+bool fill_segment(int source, int file, const char *path, const OrvaneFileIdentity &id,
+                  SegmentHead *head, OrvaneSharedReport *report) {
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    uint64_t at = image_offset();
+    uint64_t length = at + id.size + 1;
+    void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    if (p == MAP_FAILED) return fail(report, OrvaneSharedNoSegment, errno);
+    madvise(p, length, MADV_DONTFORK);
+    auto *segment = static_cast<uint8_t *>(p);
+    uint8_t *bytes = segment + at;
     size_t got = Orvane_pread_full(source, bytes, id.size, 0);
     int read_error = errno;
     bytes[id.size] = 0;
     // A copy taken while the file was rewritten may hold parts of two versions; the identity
     // seen before and after the copy tells.
     bool same = unchanged(source, path, id);
-    close(source);
     mprotect(p, length, PROT_READ);
 
     OrvaneOpenStatus status = OrvaneOpenOk;
     OrvaneDatabase *db = nullptr;
+    bool made = false;
     if (!same) {
         fail(report, OrvaneSharedChanged, 0);
     } else if (got != id.size) {
         fail(report, OrvaneSharedCannotOpen, read_error != 0 ? read_error : EIO);
-    } else if ((db = database_over(bytes, id, &status, report)) == nullptr) {
+    } else if ((db = database_over(segment, length, bytes, id, nullptr, &status, report->detail,
+                                   sizeof report->detail)) == nullptr) {
         fail(report, status == OrvaneOpenNoMemory ? OrvaneSharedNoSegment : OrvaneSharedRefused,
              status == OrvaneOpenNoMemory ? ENOMEM : 0);
     } else {
         OrvaneVerifyReport verify;
         if (Orvane_verify_database(db, &verify) != 0) {
             Orvane_describe_verify_report(&verify, report->detail, sizeof report->detail);
-            Orvane_close_database(db);  // unmaps the copy
-            return fail(report, OrvaneSharedDamaged, 0);
+            fail(report, OrvaneSharedDamaged, 0);
+        } else {
+            head->identity = id;
+            head->image_at = at;
+            head->load_nanoseconds = nanoseconds_since(started);
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            head->loaded_seconds = now.tv_sec;
+            head->loaded_nanoseconds = now.tv_nsec;
+            made = finish_segment(file, head, bytes, db->image->trees);
+            if (!made) fail(report, OrvaneSharedNoSegment, errno);
+            report->load_nanoseconds = head->load_nanoseconds;
         }
-        // The copy, its checks and the verification.
-        db->image->load_nanoseconds = nanoseconds_since(started);
+        // The trees were built on the heap for this copy; the segment has its own now.
+        for (OrvaneStartTree &tree : db->image->trees) Orvane_start_tree_free(&tree);
+        Orvane_close_database(db);  // unmaps the copy
+        return made;
     }
-    if (db == nullptr) munmap(p, length);
-    return db;
+    munmap(p, length);
+    return false;
+}
+
+bool inside(uint64_t at, uint64_t bytes, uint64_t length) {
+    return at != 0 && at <= length && bytes <= length - at;
+}
+
+bool trees_inside(const SegmentHead &head) {
+    for (int f = 0; f < 2; ++f) {
+        const OrvaneStartTree &t = head.trees[f];
+        if (t.key_width == 0) continue;
+        if (t.root_bits < 0 || t.root_bits > 16) return false;
+        size_t root = head.root_at[f] != 0 ? Orvane_start_tree_root_bytes(t.root_bits) : 0;
+        if (t.levels < 1 || t.levels > ORVANE_TREE_MAX_LEVELS ||
+            !inside(head.keys_at[f], t.bytes, head.length) ||
+            (root != 0 && !inside(head.root_at[f], root, head.length)) ||
+            head.first_row_at[f] >= head.identity.size) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -212,105 +318,114 @@ bool Orvane_same_identity(const OrvaneFileIdentity &a, const OrvaneFileIdentity 
            a.modified_nanoseconds == b.modified_nanoseconds;
 }
 
-OrvaneDatabase *Orvane_open_shared(const char *path, const OrvaneFileIdentity &identity,
-                                   const char *prefix, bool load, OrvaneSharedReport *report) {
+bool Orvane_make_segment(const char *path, const OrvaneFileIdentity &identity, const char *name,
+                         OrvaneSharedReport *report) {
     *report = OrvaneSharedReport{};
-    char name[NAME_SIZE], part_name[NAME_SIZE], bad_name[NAME_SIZE];
-    if (!segment_name(name, prefix, identity, "") ||
-        !segment_name(part_name, prefix, identity, ".part") ||
-        !segment_name(bad_name, prefix, identity, ".bad")) {
-        return fail(report, OrvaneSharedNoSegment, ENAMETOOLONG);
+    int source = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (source < 0) return fail(report, OrvaneSharedCannotOpen, errno);
+    if (!may_copy(source, identity, report)) {
+        close(source);
+        return false;
     }
-    // Made by another process already?
-    OrvaneOpenStatus status;
-    if (uint8_t *bytes = map_segment(name, identity)) {
-        OrvaneDatabase *db = database_over(bytes, identity, &status, report);
-        if (db != nullptr) return db;
-        munmap(bytes, segment_length(identity));
-        return fail(report, OrvaneSharedRefused, 0);
+    int error = 0;
+    int file = create_segment(name, identity.size, &error);
+    if (file < 0) {
+        close(source);
+        return fail(report, OrvaneSharedNoSegment, error);
     }
-    if (marker_exists(bad_name)) return fail(report, OrvaneSharedKnownBad, 0);
-    if (!load) return fail(report, OrvaneSharedMissing, 0);
+    SegmentHead head{};
+    bool made = fill_segment(source, file, path, identity, &head, report);
+    close(source);
+    close(file);
+    if (!made) unlink(name);
+    if (made) report->status = OrvaneSharedOk;
+    return made;
+}
 
-    int part = open(part_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (part < 0) return fail(report, OrvaneSharedNoSegment, errno);
+bool Orvane_write_segment(const OrvaneDatabase *database, const char *name) {
+    const OrvaneImage *image = database != nullptr ? database->image : nullptr;
+    if (image == nullptr || database->access_mode != MemoryCache) {
+        errno = EINVAL;
+        return false;
+    }
+    int error = 0;
+    int file = create_segment(name, image->size, &error);
+    if (file < 0) {
+        errno = error;
+        return false;
+    }
+    SegmentHead head{};
+    Orvane_identity_of_image(database, &head.identity);
+    head.image_at = image_offset();
+    head.load_nanoseconds = image->load_nanoseconds;
+    head.loaded_seconds = image->loaded.tv_sec;
+    head.loaded_nanoseconds = image->loaded.tv_nsec;
+    bool made = pwrite_full(file, image->bytes, image->size + 1, head.image_at) ==
+                    image->size + 1 &&
+                finish_segment(file, &head, image->bytes, image->trees);
+    error = errno != 0 ? errno : EIO;
+    close(file);
+    if (!made) {
+        unlink(name);
+        errno = error;
+    }
+    return made;
+}
+
+void Orvane_drop_image(OrvaneDatabase *database) {
+    if (database != nullptr) Orvane_release_image(database);
+}
+
+OrvaneDatabase *Orvane_map_segment(const char *name, uid_t owner) {
+    int file = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) return nullptr;
     struct stat st;
-    if (fstat(part, &st) != 0 || !ours(st, S_IWGRP | S_IWOTH) || st.st_nlink != 1) {
-        close(part);
-        return fail(report, OrvaneSharedNoSegment, EPERM);
+    SegmentHead head;
+    bool sound = fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner &&
+                 (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 &&
+                 Orvane_pread_full(file, reinterpret_cast<uint8_t *>(&head), sizeof head, 0) ==
+                     sizeof head &&
+                 std::memcmp(head.magic, MAGIC, sizeof MAGIC) == 0 &&
+                 head.length == uint64_t(st.st_size) && head.image_at == image_offset() &&
+                 head.identity.size <= ORVANE_MAX_FILE_SIZE &&
+                 head.image_at + head.identity.size + 1 <= head.length && trees_inside(head);
+    void *p = MAP_FAILED;
+    if (sound) p = mmap(nullptr, head.length, PROT_READ, MAP_SHARED, file, 0);
+    int error = sound ? errno : EPERM;
+    close(file);
+    if (p == MAP_FAILED) {
+        errno = error;
+        return nullptr;
     }
-    if (flock(part, LOCK_EX | LOCK_NB) != 0) {
-        close(part);
-        return fail(report, OrvaneSharedBusy, 0);
+    auto *segment = static_cast<uint8_t *>(p);
+    OrvaneStartTree trees[2];
+    for (int f = 0; f < 2; ++f) {
+        trees[f] = head.trees[f];
+        if (trees[f].key_width == 0) continue;
+        trees[f].keys = segment + head.keys_at[f];
+        trees[f].root = head.root_at[f] != 0
+                            ? reinterpret_cast<uint32_t *>(segment + head.root_at[f])
+                            : nullptr;
+        trees[f].first_row = segment + head.image_at + head.first_row_at[f];
     }
-    // The lock's last holder may have finished (or condemned the file) meanwhile.
-    OrvaneDatabase *db = nullptr;
-    if (uint8_t *bytes = map_segment(name, identity)) {
-        db = database_over(bytes, identity, &status, report);
-        if (db == nullptr) {
-            munmap(bytes, segment_length(identity));
-            fail(report, OrvaneSharedRefused, 0);
-        }
-    } else if (marker_exists(bad_name)) {
-        fail(report, OrvaneSharedKnownBad, 0);
-    } else {
-        db = fill_part(part, path, identity, report);
-        report->made = db != nullptr;
-        // A version that cannot be had is not tried again by anyone; Changed is retried.
-        bool bad = db == nullptr && report->status != OrvaneSharedChanged;
-        if (bad) report->first_to_find = make_marker(bad_name);
-        // Read-only before it gets its name: from then on no process can change it.
-        // Unpublished (a failed link), the copy stays this process's own and the others
-        // make theirs.
-        bool published = db != nullptr && fchmod(part, 0444) == 0 && link(part_name, name) == 0;
-        (void)published;
+    OrvaneOpenStatus status;
+    OrvaneDatabase *db = database_over(segment, head.length, segment + head.image_at,
+                                       head.identity, trees, &status, nullptr, 0);
+    if (db == nullptr) {
+        munmap(p, head.length);
+        errno = status == OrvaneOpenNoMemory ? ENOMEM : EPERM;
+        return nullptr;
     }
-    unlink(part_name);
-    close(part);  // and with it the lock
-    if (db != nullptr) report->status = OrvaneSharedOk;
+    db->image->load_nanoseconds = head.load_nanoseconds;
+    db->image->loaded.tv_sec = time_t(head.loaded_seconds);
+    db->image->loaded.tv_nsec = long(head.loaded_nanoseconds);
     return db;
-}
-
-bool Orvane_first_to_report(const char *prefix, const OrvaneFileIdentity &identity,
-                            const char *what) {
-    char name[NAME_SIZE], suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%s", what);
-    return !segment_name(name, prefix, identity, suffix) || make_marker(name);
-}
-
-void Orvane_unlink_shared(const char *prefix, const OrvaneFileIdentity &identity) {
-    char name[NAME_SIZE];
-    if (segment_name(name, prefix, identity, "")) unlink(name);
-}
-
-void Orvane_remove_shared(const char *prefix) {
-    const char *slash = std::strrchr(prefix, '/');
-    if (slash == nullptr || slash[1] == '\0') return;  // never a whole folder
-    char folder[NAME_SIZE];
-    size_t folder_length = size_t(slash - prefix);
-    if (folder_length + 1 >= NAME_SIZE) return;
-    std::memcpy(folder, prefix, folder_length);
-    folder[folder_length] = '\0';
-    const char *start = slash + 1;
-    size_t start_length = std::strlen(start);
-
-    DIR *dir = opendir(folder_length > 0 ? folder : "/");
-    if (dir == nullptr) return;
-    while (struct dirent *entry = readdir(dir)) {
-        if (std::strncmp(entry->d_name, start, start_length) == 0) {
-            unlinkat(dirfd(dir), entry->d_name, 0);
-        }
-    }
-    closedir(dir);
 }
 
 void Orvane_describe_shared_report(const OrvaneSharedReport &report, char *buffer, size_t size) {
     // In the order of OrvaneSharedStatus.
     static const char *const texts[] = {
         "loaded",
-        "not loaded yet",
-        "being loaded by another process",
-        "found bad by another process",
         "changed while it was read",
         "cannot be read",
         "is refused",

@@ -1,8 +1,11 @@
-// Images that the processes of a server share: a database file copied once into a named,
-// read-only shared memory segment that every other process maps instead of copying the file
-// again. Used to pick up a replaced database file without a restart (module/auto_reload.cpp).
+// Segments: a database file copied once into a read-only file of a memory file system, which
+// every process of a server maps instead of holding a copy of its own. The copy carries the
+// search trees its maker built, so a process that maps it reads it at once. Used to pick up
+// a replaced database file without a restart (module/auto_reload.cpp).
 #ifndef ORVANE_ENGINE_SHARED_IMAGE_H
 #define ORVANE_ENGINE_SHARED_IMAGE_H
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,48 +32,46 @@ bool Orvane_same_identity(const OrvaneFileIdentity &a, const OrvaneFileIdentity 
 
 enum OrvaneSharedStatus : int {
     OrvaneSharedOk,
-    OrvaneSharedMissing,     // no segment of this file yet, and loading was not asked for
-    OrvaneSharedBusy,        // another process is loading this file right now
-    OrvaneSharedKnownBad,    // another process found this file bad (and reported it)
     OrvaneSharedChanged,     // the file is no longer the one identity names; try again later
     OrvaneSharedCannotOpen,  // the file cannot be opened or read whole (error_number)
-    OrvaneSharedRefused,     // the header is refused, as opening refuses it
+    OrvaneSharedRefused,     // refused before anything was copied, as opening refuses it
     OrvaneSharedDamaged,     // the whole-file verification failed (detail)
     OrvaneSharedNoSegment,   // no segment could be made (error_number)
 };
 
 struct OrvaneSharedReport {
     OrvaneSharedStatus status;
-    int error_number;    // errno for CannotOpen and NoSegment, else 0
-    bool first_to_find;  // a bad file: this call found it first, so it is the one to report it
-    bool made;           // Ok: this call copied the file (else it mapped another's copy)
-    char detail[256];    // what the header check (Refused) or verification (Damaged) found
+    int error_number;          // errno for CannotOpen and NoSegment, else 0
+    uint64_t load_nanoseconds;  // Ok: the copy, its checks and the verification
+    char detail[256];           // what the checks (Refused) or verification (Damaged) found
 };
 
-// Opens the file at path, whose identity the caller saw, as a database whose image is the
-// shared segment named prefix + identity. An existing segment of ours is mapped; otherwise,
-// when load is true, the file is copied into a new segment, checked like opening does and
-// verified whole, its identity checked again, and only then published under that name, so a
-// name never shows a half-made or unverified image. A bad file leaves a marker beside the
-// segment names so that other processes neither load it again nor report it again.
-// prefix is a folder and the start of a name ("/dev/shm/orvane.1234.").
-// Returns the database (MemoryCache, no open file; close it with Orvane_close_database) or
-// null with report saying why. Prints nothing.
-OrvaneDatabase *Orvane_open_shared(const char *path, const OrvaneFileIdentity &identity,
-                                   const char *prefix, bool load, OrvaneSharedReport *report);
+// Copies the file at path, whose identity the caller saw, into a new segment file at name
+// (which must not exist; it belongs in a folder that only the caller's user can write). The
+// file is refused before anything is copied when it is not a regular file, is larger than
+// the format addresses or its header is refused as opening refuses it. The copy is checked
+// like opening checks a file, verified whole and its source's identity checked again; only
+// then does the file at name get its contents' description and turn read-only for everyone.
+// True when the segment is made; else nothing is left at name and report says why.
+// Nothing of the segment stays mapped, and nothing it maps is inherited by a child forked
+// meanwhile. Takes no lock, so it may run in a thread of a process that forks.
+bool Orvane_make_segment(const char *path, const OrvaneFileIdentity &identity, const char *name,
+                         OrvaneSharedReport *report);
 
-// Makes the marker prefix + identity + "." + what unless it exists: true when this call made
-// it (or markers cannot be made at all), so that of all the processes that meet one fault
-// with one version of the file, one reports it.
-bool Orvane_first_to_report(const char *prefix, const OrvaneFileIdentity &identity,
-                            const char *what);
+// The same from a database already loaded into memory and verified (the one a configuration
+// opened): its image and its search trees are written to name, without reading the file
+// again. False with errno set when it has no image or the segment cannot be written.
+bool Orvane_write_segment(const OrvaneDatabase *database, const char *name);
 
-// Removes the name of identity's segment: processes that map it keep it, the memory goes
-// with the last of them.
-void Orvane_unlink_shared(const char *prefix, const OrvaneFileIdentity &identity);
+// Lets database go of its image once Orvane_write_segment has put it in a segment: the memory
+// goes back to the system with the last database using it, and database reads its file
+// from then on.
+void Orvane_drop_image(OrvaneDatabase *database);
 
-// Removes every segment and marker whose path begins with prefix.
-void Orvane_remove_shared(const char *prefix);
+// Maps the segment at name read-only as a database (MemoryCache, no open file; close it with
+// Orvane_close_database). It is taken only when it is a regular file of owner that nobody
+// can write, whole as its maker described it. Null with errno set otherwise.
+OrvaneDatabase *Orvane_map_segment(const char *name, uid_t owner);
 
 // Why a report failed, as a short English text without a line end, into buffer.
 void Orvane_describe_shared_report(const OrvaneSharedReport &report, char *buffer, size_t size);

@@ -406,6 +406,10 @@ void Orvane_tree_builder_finish(OrvaneTreeBuilder *builder, OrvaneStartTree *tre
     builder->tree = OrvaneStartTree{};
 }
 
+size_t Orvane_start_tree_root_bytes(int root_bits) {
+    return root_bytes(root_bits);
+}
+
 void Orvane_start_tree_free(OrvaneStartTree *tree) {
     free_keys(tree->keys, tree->bytes);
     free_keys(tree->root, root_bytes(tree->root_bits));

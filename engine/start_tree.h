@@ -82,6 +82,9 @@ void Orvane_tree_builder_finish(OrvaneTreeBuilder *builder, OrvaneStartTree *tre
 
 void Orvane_start_tree_free(OrvaneStartTree *tree);
 
+// The bytes of a tree's root of root_bits (0: none), for a copy of the tree kept elsewhere.
+size_t Orvane_start_tree_root_bytes(int root_bits);
+
 // The row whose range holds the address (its start at or below the address, the next start
 // above it); false when there is none. address: the 4 or 16 bytes, most significant first.
 bool Orvane_start_tree_find(const OrvaneStartTree *tree, const uint8_t *address, uint32_t *row);

@@ -52,11 +52,18 @@ uint8_t *map_image_bytes(uint64_t size) {
 }
 
 void unmap_image_bytes(OrvaneImage *image) {
-    for (OrvaneStartTree &tree : image->trees) Orvane_start_tree_free(&tree);
+    // A segment's trees lie in its mapping.
+    if (image->segment == nullptr) {
+        for (OrvaneStartTree &tree : image->trees) Orvane_start_tree_free(&tree);
+    }
     if (image->bytes == nullptr) return;
     uint64_t length = mapping_length(image->size + 1);
     ASAN_UNPOISON_MEMORY_REGION(image->bytes, length);
-    munmap(image->bytes, length);
+    if (image->segment != nullptr) {
+        munmap(image->segment, image->segment_length);
+    } else {
+        munmap(image->bytes, length);
+    }
 }
 
 bool same_file(const OrvaneImage *image, const struct stat &st) {
@@ -184,6 +191,7 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
     image->load_nanoseconds = uint64_t(finished.tv_sec - started.tv_sec) * 1000000000u +
                               uint64_t(finished.tv_nsec) - uint64_t(started.tv_nsec);
     image->users = 1;
+    image->registered = true;
     image->next = registry;
     registry = image;
     return image;
@@ -196,6 +204,16 @@ OrvaneImage *acquire_image(const OrvaneDatabase *database) {
 void Orvane_release_image(OrvaneDatabase *database) {
     OrvaneImage *image = database->image;
     if (image == nullptr) return;
+    // A segment's image has one user and is no business of the registry: closing it takes no
+    // lock, so a thread of a process that forks may close one.
+    if (!image->registered) {
+        unmap_image_bytes(image);
+        std::free(image);
+        database->image = nullptr;
+        database->memory_image = nullptr;
+        database->access_mode = FileIo;
+        return;
+    }
     pthread_mutex_lock(&registry_lock);
     if (--image->users == 0) {
         for (OrvaneImage **link = &registry; *link != nullptr; link = &(*link)->next) {
@@ -213,10 +231,13 @@ void Orvane_release_image(OrvaneDatabase *database) {
     database->access_mode = FileIo;
 }
 
-bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
-                        const OrvaneFileIdentity &source) {
+bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *segment, uint64_t segment_length,
+                        uint8_t *bytes, uint64_t size, const OrvaneFileIdentity &source,
+                        const OrvaneStartTree *trees) {
     auto *image = static_cast<OrvaneImage *>(std::calloc(1, sizeof(OrvaneImage)));
     if (image == nullptr) return false;
+    image->segment = segment;
+    image->segment_length = segment_length;
     ASAN_POISON_MEMORY_REGION(bytes + size + 1, mapping_length(size + 1) - (size + 1));
     image->device = dev_t(source.device);
     image->inode = ino_t(source.inode);
@@ -226,17 +247,23 @@ bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
     clock_gettime(CLOCK_REALTIME, &image->loaded);
     image->bytes = bytes;
     image->users = 1;
-    // Each process that maps the copy builds its own trees, from the bytes already there, and
-    // verifies it in the same pass.
-    auto *pass = static_cast<LoadPass *>(std::malloc(sizeof(LoadPass)));
-    if (pass == nullptr) {
-        std::free(image);
-        return false;
+    if (trees != nullptr) {
+        // A segment's trees, built by its maker, which verified it.
+        image->trees[0] = trees[0];
+        image->trees[1] = trees[1];
+        image->verified = true;
+    } else {
+        // Built from the bytes already there, and verified in the same pass.
+        auto *pass = static_cast<LoadPass *>(std::malloc(sizeof(LoadPass)));
+        if (pass == nullptr) {
+            std::free(image);
+            return false;
+        }
+        begin_pass(pass, image, database);
+        feed_pass(pass, size);
+        finish_pass(pass, image, true);
+        std::free(pass);
     }
-    begin_pass(pass, image, database);
-    feed_pass(pass, size);
-    finish_pass(pass, image, true);
-    std::free(pass);
     // Not in the registry: databases opened while configuring load their own images.
     database->image = image;
     database->memory_image = bytes;

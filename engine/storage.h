@@ -30,6 +30,11 @@ struct OrvaneImage {
     bool verified;
     OrvaneVerifyReport verify_report;
     OrvaneImage *next;
+    // A segment's image (shared_image.cpp): bytes lie inside one mapping of the whole
+    // segment, trees included, unmapped as one. Such an image is never in the registry.
+    uint8_t *segment;
+    uint64_t segment_length;
+    bool registered;  // in the registry of images loaded while configuring
 };
 
 // The search tree of a family's table (4 or 6): null in FileIo, and for a table that has
@@ -55,12 +60,15 @@ const uint8_t *Orvane_fetch(const OrvaneDatabase *database, uint64_t position, u
 // Drops database's share of its image (the last user frees it) and returns it to FileIo.
 void Orvane_release_image(OrvaneDatabase *database);
 
-// Makes database read from bytes, a mapping of size + 1 bytes that the caller made and filled
-// (the file's bytes and one spare byte), copied from the file source names. The mapping is
-// the image's from here on: it is unmapped when the last database using it is closed. False
-// (the database unchanged, the mapping still the caller's) only when memory runs out.
-bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *bytes, uint64_t size,
-                        const OrvaneFileIdentity &source);
+// Makes database read from bytes, size + 1 bytes (the file's bytes and one spare byte) copied
+// from the file source names, inside segment, a mapping of segment_length bytes that the
+// caller made. trees: the search trees, their keys inside the segment too; null to build
+// them from bytes. The mapping is the image's from here on: it is unmapped when the database
+// is closed. False (the database unchanged, the mapping still the caller's) only when memory
+// runs out.
+bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *segment, uint64_t segment_length,
+                        uint8_t *bytes, uint64_t size, const OrvaneFileIdentity &source,
+                        const OrvaneStartTree *trees);
 
 // The columns of a found row: the bytes after its range start, in the image (MemoryCache)
 // or in the probe buffer the row was read into (FileIo). Every column read goes through

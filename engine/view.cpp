@@ -11,6 +11,7 @@
 
 #include "engine/extract.h"
 #include "engine/format.h"
+#include "engine/row_range.h"
 #include "engine/search.h"
 
 namespace {
@@ -207,14 +208,16 @@ void Orvane_view_set(OrvaneView *view, const char *text) {
 
 namespace {
 
-// The view of a found row, or of none: 1 or 0, as Orvane_lookup_view returns.
-int fill_found(const OrvaneDatabase *database, bool found, OrvaneRow row, FieldMask mask,
-               OrvaneView *view) {
+// The view of a found row, or of none: 1 or 0, as Orvane_lookup_view returns; with range, the
+// row's range too (while the probe it may point into lives).
+int fill_found(const OrvaneDatabase *database, bool found, OrvaneRow row, int family,
+               FieldMask mask, OrvaneView *view, OrvaneRange *range) {
     if (!found) {
         Orvane_view_set(view, "");
         return 0;
     }
     Orvane_view_fill(database, row, mask, view);
+    if (range != nullptr) Orvane_row_range(family, row, range);
     return 1;
 }
 
@@ -223,17 +226,18 @@ int fill_found(const OrvaneDatabase *database, bool found, OrvaneRow row, FieldM
 // of line so the common lookup sets up no frame for it.
 __attribute__((noinline)) int search_and_fill(const OrvaneDatabase *database,
                                               const OrvaneAddress &address, FieldMask mask,
-                                              OrvaneView *view) {
+                                              OrvaneView *view, OrvaneRange *range) {
     uint8_t buffer[ORVANE_MAX_PROBE];
     OrvaneRow row;
     bool found = Orvane_find_row(database, address, buffer, &row);
-    return fill_found(database, found, row, mask, view);
+    return fill_found(database, found, row, address.kind, mask, view, range);
 }
 
-}  // namespace
-
-int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMask mask,
-                       OrvaneView *view) {
+// Both lookups in one body, inlined into each, so that the plain lookup keeps no trace of the
+// range.
+inline __attribute__((always_inline)) int lookup_view(const OrvaneDatabase *database,
+                                                      const char *text, FieldMask mask,
+                                                      OrvaneView *view, OrvaneRange *range) {
     if (view == nullptr) return 0;
     if (database == nullptr) {
         Orvane_view_set(view, "");
@@ -251,6 +255,18 @@ int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMa
     OrvaneRow row;
     int found =
         address.kind == 4 ? Orvane_find_ipv4_in_tree(database, address.ipv4_number, &row) : -1;
-    if (found < 0) return search_and_fill(database, address, mask, view);
-    return fill_found(database, found == 1, row, mask, view);
+    if (found < 0) return search_and_fill(database, address, mask, view, range);
+    return fill_found(database, found == 1, row, 4, mask, view, range);
+}
+
+}  // namespace
+
+int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMask mask,
+                       OrvaneView *view) {
+    return lookup_view(database, text, mask, view, nullptr);
+}
+
+int Orvane_lookup_view_range(const OrvaneDatabase *database, const char *text, FieldMask mask,
+                             OrvaneView *view, OrvaneRange *range) {
+    return lookup_view(database, text, mask, view, range);
 }

@@ -1,7 +1,7 @@
 // Any bytes as a database file: opened twice, once per storage mode, and a few addresses of
 // each family looked up in both. Nothing may read outside the file, and both modes must give
 // the same answer, whatever the file holds, and the view (Orvane_lookup_view) the same bytes
-// as the owned result.
+// as the owned result, and a found row's range holds the address.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -40,6 +40,8 @@ void lookup_both(const OrvaneDatabase *file, const OrvaneDatabase *memory, const
     Orvane_fuzz_require_same(a, b, text);
     Orvane_fuzz_require_view(file, text, mask, a);
     Orvane_fuzz_require_view(memory, text, mask, b);
+    Orvane_fuzz_require_range(file, text, mask);
+    Orvane_fuzz_require_range(memory, text, mask);
     Orvane_release_result(a);
     Orvane_release_result(b);
 }

@@ -78,6 +78,28 @@ void Orvane_fuzz_require_view(const OrvaneDatabase *database, const char *text, 
     }
 }
 
+void Orvane_fuzz_require_range(const OrvaneDatabase *database, const char *text, FieldMask mask) {
+    static thread_local OrvaneView view;
+    OrvaneRange range{};
+    int found = Orvane_lookup_view_range(database, text, mask, &view, &range);
+    Orvane_fuzz_require(found == Orvane_lookup_view(database, text, mask, &view),
+                        "the range's lookup and the plain one disagree", text);
+    if (found != 1) return;
+    // Whatever the file holds, the range found holds the address.
+    OrvaneAddress address = Orvane_parse_address(text);
+    Orvane_fuzz_require(range.first.kind == address.kind && range.last.kind == address.kind,
+                        "range of another family", text);
+    if (address.kind == 4) {
+        Orvane_fuzz_require(range.first.ipv4_number <= address.ipv4_number &&
+                                address.ipv4_number <= range.last.ipv4_number,
+                            "IPv4 range without the address", text);
+    } else {
+        Orvane_fuzz_require(std::memcmp(range.first.ipv6_bytes, address.ipv6_bytes, 16) <= 0 &&
+                                std::memcmp(address.ipv6_bytes, range.last.ipv6_bytes, 16) <= 0,
+                            "IPv6 range without the address", text);
+    }
+}
+
 void Orvane_fuzz_touch_texts(const OrvaneResult *result) {
     if (result == nullptr) return;
     for (const OrvaneFieldInfo &field : orvane_fields) {

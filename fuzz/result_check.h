@@ -25,4 +25,8 @@ void Orvane_fuzz_touch_texts(const OrvaneResult *result);
 void Orvane_fuzz_require_view(const OrvaneDatabase *database, const char *text, FieldMask mask,
                               const OrvaneResult *result);
 
+// Looks text up through Orvane_lookup_view_range: the plain view's outcome, and a found row's
+// range of the address's family holding the address.
+void Orvane_fuzz_require_range(const OrvaneDatabase *database, const char *text, FieldMask mask);
+
 #endif

@@ -1,26 +1,33 @@
-// OrvaneAutoReload: a new version of a server's database file, picked up by every server
-// process without a restart.
+// OrvaneAutoReload: a new version of a database file, picked up by the server's parent and
+// taken up by every server process without a restart, one copy in memory for all of them.
 //
-// Each process keeps, per server, the database it uses now in one of a few slots. A request
-// finds and holds the current slot with one atomic fetch_add on one word, which packs the
-// slot number with the count of holds taken on it, and lets go in its pool's cleanup by
-// counting up the slot's holds dropped. That is the whole request-time cost: no lock, no
-// loop, no system call. A plain load would find the slot as well, but could not tell the
-// reloader that the request now uses it, and a request keeps its database to its end.
-// The reload swaps the word for the new slot's (count 0) and so learns, in the old word,
-// how many holds the old slot got; once as many have been dropped, nobody uses it, and the
-// next check closes it.
+// The parent does the work, in a thread of its own (module/reload_timer.cpp says why not
+// the monitor hook nor a parent instance of mod_watchdog) that runs the checks of
+// module/reload_checks.cpp once per interval: it looks at each file, copies a new version
+// into a segment, verifies it and publishes it by storing its number in a word of memory it
+// shared with its children before forking them. In each child a mod_watchdog child
+// instance (mod_watchdog is built into Debian's apache2) runs a thread that takes up new
+// versions and lets go of old ones, so an idle child does not wait for a request to do so.
 //
-// At most once per interval, one request of the process (whichever finds the check due and
-// the others not checking) looks at the file's identity. A version seen for the first time
-// is only noted; one still the same an interval later has stopped changing, and is loaded
-// into the shared segment of engine/shared_image.cpp, verified and swapped in; a process
-// that finds the segment already made by another maps it at once. A version that cannot be
-// used is reported once (by the process that found it) and not tried again; the old
-// database stays.
+// Segments live in the parent's own folder (module/segment_folder.cpp), read-only, so code
+// running as the children's user can neither plant nor change one; the word that tells which
+// to use is reachable only by the parent and its children. The database a configuration
+// loads at start-up is written to the first segment the same way, and the parent lets go of
+// its own copy, so from then on there is one copy per version, in the segment.
+//
+// Each process keeps, per file, the database it uses now in one of a few slots. A request
+// looks at the published word with one atomic load; when the parent published a version
+// this process does not use yet, the request (or the child's watchdog thread, whichever
+// comes first) maps the segment, which holds the search trees too, and swaps it in. A
+// request then finds and holds the current slot with one atomic fetch_add on one word, which
+// packs the slot number with the count of holds taken on it, and lets go in its pool's
+// cleanup by counting up the slot's holds dropped. The swap exchanges the word for the new
+// slot's (count 0) and so learns, in the old word, how many holds the old slot got; once as
+// many have been dropped, nobody uses it, and the child's watchdog thread unmaps it within a
+// second. A request never stats, copies or verifies a file.
 #include "module/auto_reload.h"
 
-#include <time.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,84 +38,44 @@
 #include <new>
 
 // clang-format off
+#include "http_core.h"
 #include "http_log.h"
+#include "http_main.h"
+#include "ap_mpm.h"
+#include "apr_hash.h"
+#include "apr_optional.h"
 #include "apr_pools.h"
 #include "apr_strings.h"
-#include "apr_time.h"
+#include "mod_watchdog.h"
 // clang-format on
 
-#include "engine/shared_image.h"
 #include "module/database_loading.h"
+#include "module/reload_state.h"
+#include "module/reload_timer.h"
+#include "module/segment_folder.h"
 #include "module/settings.h"
 
 APLOG_USE_MODULE(Orvane);
 
 namespace {
 
-// Slots in use at once: the current one and those that requests still hold. A reload
-// waits for a free one.
-constexpr int SLOT_COUNT = 8;
 constexpr int SLOT_SHIFT = 56;
 constexpr uint64_t HOLD_MASK = (uint64_t(1) << SLOT_SHIFT) - 1;
 
-// Where the shared segments of this server go (the parent's process id keeps the servers
-// on one machine apart).
-constexpr const char *SEGMENT_FOLDER = "/dev/shm";
-
 // Seconds at most: a year.
 constexpr int64_t LONGEST_INTERVAL = 365LL * 24 * 3600;
+// How often a child looks for a version to take up or one to let go, at most.
+constexpr int64_t CHILD_PERIOD = 1000000;
 
-}  // namespace
-
-struct OrvaneReloadSlot {
-    // Written by the checking request before the slot is made current, read-only while it
-    // is current or held.
-    OrvaneDatabase *database;  // null: the slot is free
-    bool owned;                // loaded by reloading (the configuration's own is not closed here)
-    bool identity_known;
-    OrvaneFileIdentity identity;
-    // Set when the slot stops being current: how many holds requests took on it.
-    bool retired;
-    uint64_t holds_taken;
-    alignas(64) std::atomic<uint64_t> holds_dropped;
-};
-
-struct OrvaneReload {
-    alignas(64) std::atomic<uint64_t> current;    // slot number << SLOT_SHIFT | holds taken
-    alignas(64) std::atomic<int64_t> next_check;  // monotonic microseconds
-    std::atomic_flag checking;
-    // The rest belongs to the request that holds checking.
-    server_rec *server;
-    const char *path;
-    const char *prefix;
-    int64_t interval;  // microseconds
-    bool candidate_known;
-    OrvaneFileIdentity candidate;  // a version seen, not yet loaded
-    int64_t candidate_since;
-    bool refused_known;
-    OrvaneFileIdentity refused;  // a version that cannot be used: not tried again
-    int unreadable;              // the errno last reported for the path, 0 when it is readable
-    OrvaneReloadSlot slots[SLOT_COUNT];
-};
-
-namespace {
-
-int64_t monotonic_microseconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-OrvaneReloadSlot &current_slot(OrvaneReload *reload) {
-    return reload->slots[reload->current.load(std::memory_order_relaxed) >> SLOT_SHIFT];
-}
+// The files of the configuration being served, in the order of their indexes.
+OrvaneReload *watched = nullptr;
 
 apr_status_t drop_hold(void *slot) {
     static_cast<OrvaneReloadSlot *>(slot)->holds_dropped.fetch_add(1, std::memory_order_release);
     return APR_SUCCESS;
 }
 
-// Closes the databases of retired slots that no request holds any more.
+// Closes the databases of retired slots that no request holds any more. Under adopting.
 void close_released(OrvaneReload *reload) {
     for (OrvaneReloadSlot &slot : reload->slots) {
         if (!slot.retired ||
@@ -123,179 +90,251 @@ void close_released(OrvaneReload *reload) {
     }
 }
 
-void describe_identity(char *buffer, size_t size, const OrvaneFileIdentity &id) {
-    char date[APR_RFC822_DATE_LEN];
-    apr_rfc822_date(date, apr_time_t(id.modified_seconds) * APR_USEC_PER_SEC);
-    apr_snprintf(buffer, size, "%" PRIu64 " bytes, modified %s", id.size, date);
+int free_slot(OrvaneReload *reload) {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < ORVANE_RELOAD_SLOTS; ++i) {
+            if (reload->slots[i].database == nullptr) return i;
+        }
+        close_released(reload);
+    }
+    return -1;
 }
 
-// Makes the new database current; false when every slot is still held.
-bool swap_in(OrvaneReload *reload, OrvaneDatabase *database, const OrvaneFileIdentity &id) {
-    close_released(reload);
-    int free_slot = -1;
-    for (int i = 0; i < SLOT_COUNT && free_slot < 0; ++i) {
-        if (reload->slots[i].database == nullptr) free_slot = i;
+void report_waiting(OrvaneReload *reload, uint64_t number) {
+    if (reload->published->wait_reported.exchange(number, std::memory_order_relaxed) == number) {
+        return;  // another process (or this one) has said so
     }
-    if (free_slot < 0) return false;
-    OrvaneReloadSlot &slot = reload->slots[free_slot];
+    int held = 0;
+    for (const OrvaneReloadSlot &slot : reload->slots) held += slot.retired;
+    char name[4096];
+    Orvane_segment_name(reload, number, name, sizeof name);
+    OrvaneDatabase *database = Orvane_map_segment(name, reload->owner);
+    OrvaneFileIdentity id{};
+    char version[160] = "";
+    if (database != nullptr && Orvane_identity_of_image(database, &id)) {
+        char described[128];
+        Orvane_describe_identity(described, sizeof described, id);
+        apr_snprintf(version, sizeof version, " (%s)", described);
+    }
+    Orvane_close_database(database);
+    ap_log_error(APLOG_MARK, APLOG_WARNING, 0, reload->server,
+                 "OrvaneAutoReload: the new version of %s%s kept waiting: %d earlier versions "
+                 "are still held by running requests",
+                 reload->path, version, held);
+}
+
+// Takes up the version the parent published last, when this process uses another. Under
+// adopting.
+void adopt(OrvaneReload *reload) {
+    uint64_t number = reload->published->number.load(std::memory_order_acquire);
+    if (number == 0 || number == reload->adopted.load(std::memory_order_relaxed)) return;
+    int free = free_slot(reload);
+    if (free < 0) {
+        report_waiting(reload, number);
+        return;
+    }
+    char name[4096];
+    Orvane_segment_name(reload, number, name, sizeof name);
+    OrvaneDatabase *database = Orvane_map_segment(name, reload->owner);
+    if (database == nullptr) {
+        // Gone: the parent has published a newer one since, taken up next time.
+        if (errno != ENOENT) {
+            ap_log_error(APLOG_MARK, APLOG_ERR, errno, reload->server,
+                         "OrvaneAutoReload: cannot map %s, the new version of %s; this "
+                         "process answers from the version it used before",
+                         name, reload->path);
+        }
+        return;
+    }
+    OrvaneReloadSlot &slot = reload->slots[free];
     slot.database = database;
     slot.owned = true;
-    slot.identity_known = true;
-    slot.identity = id;
-    uint64_t old =
-        reload->current.exchange(uint64_t(free_slot) << SLOT_SHIFT, std::memory_order_acq_rel);
+    slot.number = number;
+    uint64_t old = reload->current.exchange(uint64_t(free) << SLOT_SHIFT, std::memory_order_acq_rel);
     OrvaneReloadSlot &left = reload->slots[old >> SLOT_SHIFT];
     left.holds_taken = old & HOLD_MASK;
     left.retired = true;
-    // A process that starts later wants the version at the path, not this one.
-    if (left.owned) Orvane_unlink_shared(reload->prefix, left.identity);
+    reload->adopted.store(number, std::memory_order_relaxed);
     close_released(reload);
-    return true;
 }
 
-void report_refused(OrvaneReload *reload, const OrvaneFileIdentity &id,
-                    const OrvaneSharedReport &report) {
-    reload->refused_known = true;
-    reload->refused = id;
-    if (report.status == OrvaneSharedKnownBad || !report.first_to_find) return;
-    char reason[512], version[128];
-    Orvane_describe_shared_report(report, reason, sizeof reason);
-    describe_identity(version, sizeof version, id);
-    ap_log_error(APLOG_MARK, APLOG_ERR, 0, reload->server,
-                 "OrvaneAutoReload: the new version of %s (%s) %s; the database loaded "
-                 "before stays in use",
-                 reload->path, version, reason);
-}
-
-void report_unreadable(OrvaneReload *reload, int error) {
-    reload->candidate_known = false;
-    if (error == reload->unreadable) return;
-    reload->unreadable = error;
-    // Keyed by the version in use, so the processes on that version report it once.
-    OrvaneReloadSlot &slot = current_slot(reload);
-    char what[32];
-    apr_snprintf(what, sizeof what, "unreadable-%d", error);
-    if (slot.identity_known && !Orvane_first_to_report(reload->prefix, slot.identity, what)) {
+// Whoever finds a version to take up first does it; the others read on from the one in use.
+void adopt_if_published(OrvaneReload *reload) {
+    if (reload->published->number.load(std::memory_order_acquire) ==
+            reload->adopted.load(std::memory_order_relaxed) ||
+        reload->adopting.test_and_set(std::memory_order_acquire)) {
         return;
     }
-    ap_log_error(APLOG_MARK, APLOG_ERR, error, reload->server,
-                 "OrvaneAutoReload: %s cannot be read; the database loaded before stays in use",
-                 reload->path);
-}
-
-void check(OrvaneReload *reload, int64_t now) {
-    close_released(reload);
-    OrvaneFileIdentity seen;
-    if (!Orvane_identity_of_path(reload->path, &seen)) {
-        report_unreadable(reload, errno);
-        return;
-    }
-    reload->unreadable = 0;
-    OrvaneReloadSlot &in_use = current_slot(reload);
-    if (in_use.identity_known && Orvane_same_identity(seen, in_use.identity)) {
-        reload->candidate_known = false;
-        return;
-    }
-    if (reload->refused_known && Orvane_same_identity(seen, reload->refused)) return;
-
-    // Only a version that has stayed the same for an interval is copied: a file still being
-    // written would give a copy of two versions.
-    bool steady = reload->candidate_known && Orvane_same_identity(seen, reload->candidate) &&
-                  now - reload->candidate_since >= reload->interval;
-    if (!reload->candidate_known || !Orvane_same_identity(seen, reload->candidate)) {
-        reload->candidate_known = true;
-        reload->candidate = seen;
-        reload->candidate_since = now;
-    }
-    OrvaneSharedReport report;
-    apr_time_t started = apr_time_now();
-    OrvaneDatabase *database =
-        Orvane_open_shared(reload->path, seen, reload->prefix, steady, &report);
-    if (database == nullptr) {
-        switch (report.status) {
-            case OrvaneSharedMissing:
-            case OrvaneSharedBusy:
-                return;  // at a later check
-            case OrvaneSharedChanged:
-                reload->candidate_known = false;
-                return;
-            default:
-                report_refused(reload, seen, report);
-                return;
-        }
-    }
-    if (!swap_in(reload, database, seen)) {
-        Orvane_close_database(database);
-        return;
-    }
-    reload->candidate_known = false;
-    char version[128];
-    describe_identity(version, sizeof version, seen);
-    ap_log_error(APLOG_MARK, APLOG_INFO, 0, reload->server,
-                 "OrvaneAutoReload: now using the new version of %s (%s), %s in %.1f ms",
-                 reload->path, version, report.made ? "loaded" : "mapped",
-                 double(apr_time_now() - started) / 1000.0);
+    adopt(reload);
+    reload->adopting.clear(std::memory_order_release);
 }
 
 OrvaneReloadSlot *hold(OrvaneReload *reload, request_rec *request) {
-    int64_t now = monotonic_microseconds();
-    if (now >= reload->next_check.load(std::memory_order_relaxed) &&
-        !reload->checking.test_and_set(std::memory_order_acquire)) {
-        if (now >= reload->next_check.load(std::memory_order_relaxed)) {
-            reload->next_check.store(now + reload->interval, std::memory_order_relaxed);
-            check(reload, now);
-        }
-        reload->checking.clear(std::memory_order_release);
-    }
+    adopt_if_published(reload);
     uint64_t word = reload->current.fetch_add(1, std::memory_order_acquire);
     OrvaneReloadSlot *slot = &reload->slots[word >> SLOT_SHIFT];
     apr_pool_cleanup_register(request->pool, slot, drop_hold, apr_pool_cleanup_null);
     return slot;
 }
 
-// The segments live as long as the configuration; the children of an earlier one keep
-// what they have mapped.
-struct SegmentOwner {
-    pid_t maker;
-    const char *prefix;
-};
-
-apr_status_t remove_segments(void *data) {
-    auto *owner = static_cast<SegmentOwner *>(data);
-    if (getpid() == owner->maker) Orvane_remove_shared(owner->prefix);
+// mod_watchdog's thread in each child: idle children take up new versions and let go of
+// old ones without waiting for a request.
+apr_status_t child_tick(int state, void *data, apr_pool_t *) {
+    if (state != AP_WATCHDOG_STATE_RUNNING) return APR_SUCCESS;
+    for (auto *reload = static_cast<OrvaneReload *>(data); reload != nullptr;
+         reload = reload->next) {
+        if (reload->adopting.test_and_set(std::memory_order_acquire)) continue;
+        adopt(reload);
+        close_released(reload);
+        reload->adopting.clear(std::memory_order_release);
+    }
     return APR_SUCCESS;
 }
 
-OrvaneReload *new_reload(apr_pool_t *pool, server_rec *server, OrvaneServerSettings *settings,
-                         const char *prefix, int64_t seconds) {
+// A child takes up the published versions before it serves its first request.
+void child_start(apr_pool_t *, server_rec *) {
+    for (OrvaneReload *reload = watched; reload != nullptr; reload = reload->next) {
+        adopt_if_published(reload);
+    }
+}
+
+// What the parent made for one configuration, undone with it (its folder goes with it too).
+struct Generation {
+    pid_t parent;
+    OrvaneReload *first;
+    void *shared;
+    size_t shared_length;
+};
+
+apr_status_t end_generation(void *data) {
+    auto *generation = static_cast<Generation *>(data);
+    if (watched == generation->first) watched = nullptr;
+    // The children keep their own view of the shared word while they finish.
+    if (getpid() == generation->parent) munmap(generation->shared, generation->shared_length);
+    return APR_SUCCESS;
+}
+
+OrvaneReload *new_reload(apr_pool_t *pool, server_rec *server, const char *path,
+                         OrvaneDatabase *database) {
     // Pools align to 8 bytes; the counters want lines of their own.
     auto address = reinterpret_cast<uintptr_t>(apr_pcalloc(pool, sizeof(OrvaneReload) + 64));
     auto *reload = new (reinterpret_cast<void *>((address + 63) & ~uintptr_t(63))) OrvaneReload();
     reload->server = server;
-    reload->path = Orvane_database_path(pool, server, settings->db_file);
-    reload->prefix = prefix;
-    reload->interval = seconds * 1000000;
-    OrvaneReloadSlot &first = reload->slots[0];
-    first.database = settings->database;
-    first.identity_known = Orvane_identity_of_image(settings->database, &first.identity);
+    reload->path = path;
+    reload->owner = geteuid();
+    reload->slots[0].database = database;
+    Orvane_identity_of_image(database, &reload->in_use);
     return reload;
 }
 
-int prepare(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *main_server) {
-    int64_t seconds = settings_of(main_server)->auto_reload_seconds;
-    if (seconds <= 0) return OK;
-    auto *owner = static_cast<SegmentOwner *>(apr_pcalloc(pconf, sizeof(SegmentOwner)));
-    owner->maker = getpid();
-    owner->prefix = apr_psprintf(pconf, "%s/orvane.%ld.", SEGMENT_FOLDER, long(owner->maker));
-    // Left by an earlier server of the same process id that did not end cleanly.
-    Orvane_remove_shared(owner->prefix);
-    apr_pool_cleanup_register(pconf, owner, remove_segments, apr_pool_cleanup_null);
+// One record per file, for every server that names it.
+OrvaneReload *gather_files(apr_pool_t *pconf, server_rec *main_server, int *count) {
+    apr_hash_t *by_path = apr_hash_make(pconf);
+    OrvaneReload *first = nullptr, **link = &first;
+    *count = 0;
     for (server_rec *server = main_server; server != nullptr; server = server->next) {
         OrvaneServerSettings *settings = settings_of(server);
-        if (settings->enabled && settings->database != nullptr && settings->reload == nullptr) {
-            settings->reload = new_reload(pconf, server, settings, owner->prefix, seconds);
+        if (!settings->enabled || settings->database == nullptr || settings->reload != nullptr) {
+            continue;
         }
+        const char *path = Orvane_database_path(pconf, server, settings->db_file);
+        auto *reload = static_cast<OrvaneReload *>(apr_hash_get(by_path, path, APR_HASH_KEY_STRING));
+        if (reload == nullptr) {
+            reload = new_reload(pconf, server, path, settings->database);
+            reload->index = (*count)++;
+            apr_hash_set(by_path, path, APR_HASH_KEY_STRING, reload);
+            *link = reload;
+            link = &reload->next;
+        }
+        settings->reload = reload;
     }
+    return first;
+}
+
+// The configuration's own database becomes the first segment, and the parent lets go of its
+// copy. A file that cannot be written keeps the configuration's copy until the first reload.
+void publish_startup_image(OrvaneReload *reload, server_rec *main_server) {
+    char name[4096];
+    Orvane_segment_name(reload, 1, name, sizeof name);
+    if (!Orvane_write_segment(reload->slots[0].database, name)) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, errno, reload->server,
+                     "OrvaneAutoReload: cannot copy %s into %s; until its first new version "
+                     "each server process keeps its own view of the copy loaded at start-up",
+                     reload->path, name);
+        return;
+    }
+    reload->last_number = 1;
+    reload->published->number.store(1, std::memory_order_release);
+    for (server_rec *server = main_server; server != nullptr; server = server->next) {
+        OrvaneServerSettings *settings = settings_of(server);
+        if (settings->reload == reload) Orvane_drop_image(settings->database);
+    }
+}
+
+int prepare(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *main_server) {
+    watched = nullptr;
+    int64_t seconds = settings_of(main_server)->auto_reload_seconds;
+    // The first reading of the configuration only checks it: no child is started from it.
+    if (seconds <= 0 || ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) {
+        return OK;
+    }
+    auto get_instance = APR_RETRIEVE_OPTIONAL_FN(ap_watchdog_get_instance);
+    auto register_callback = APR_RETRIEVE_OPTIONAL_FN(ap_watchdog_register_callback);
+    if (get_instance == nullptr || register_callback == nullptr) {
+        ap_log_error(APLOG_MARK, APLOG_CRIT, 0, main_server,
+                     "OrvaneAutoReload needs mod_watchdog, which this server lacks");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    int count = 0;
+    OrvaneReload *first = gather_files(pconf, main_server, &count);
+    if (first == nullptr) return OK;
+    int error = 0;
+    // Each configuration has a folder of its own, removed with it: the processes of the one
+    // before keep what they mapped.
+    const char *folder = Orvane_make_segment_folder(pconf, ptemp, &error);
+    if (folder == nullptr) {
+        ap_log_error(APLOG_MARK, APLOG_CRIT, error, main_server,
+                     "OrvaneAutoReload: cannot make a folder for its copies in /dev/shm");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    auto *generation = static_cast<Generation *>(apr_pcalloc(pconf, sizeof(Generation)));
+    generation->parent = getpid();
+    generation->first = first;
+    generation->shared_length = sizeof(OrvanePublished) * size_t(count);
+    generation->shared = mmap(nullptr, generation->shared_length, PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (generation->shared == MAP_FAILED) {
+        ap_log_error(APLOG_MARK, APLOG_CRIT, errno, main_server,
+                     "OrvaneAutoReload: cannot map memory shared with the children");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    auto *published = new (generation->shared) OrvanePublished[count]();
+    for (OrvaneReload *reload = first; reload != nullptr; reload = reload->next) {
+        reload->published = &published[reload->index];
+        reload->folder = folder;
+        reload->interval = seconds * 1000000;
+        publish_startup_image(reload, main_server);
+    }
+    apr_pool_cleanup_register(pconf, generation, end_generation, apr_pool_cleanup_null);
+
+    // Started after the cleanup above is registered, so stopped before it runs.
+    if (!Orvane_start_reload_timer(pconf, first, seconds * 1000000, &error)) {
+        ap_log_error(APLOG_MARK, APLOG_CRIT, error, main_server,
+                     "OrvaneAutoReload: cannot start the thread that checks the files");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    ap_watchdog_t *children = nullptr;
+    if (get_instance(&children, "orvane-children", 0, 0, pconf) != APR_SUCCESS ||
+        register_callback(children,
+                          apr_interval_time_t(seconds * 1000000 < CHILD_PERIOD ? seconds * 1000000
+                                                                               : CHILD_PERIOD),
+                          first, child_tick) != APR_SUCCESS) {
+        ap_log_error(APLOG_MARK, APLOG_CRIT, 0, main_server,
+                     "OrvaneAutoReload: mod_watchdog refused its timers");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    watched = first;
     return OK;
 }
 
@@ -314,8 +353,11 @@ const char *Orvane_set_auto_reload(cmd_parms *cmd, void *, const char *seconds) 
 }
 
 void Orvane_register_auto_reload(apr_pool_t *) {
-    // Last: after the pass that gives unconfigured virtual hosts records of their own.
-    ap_hook_post_config(prepare, nullptr, nullptr, APR_HOOK_LAST);
+    // Last: after the pass that gives unconfigured virtual hosts records of their own; and
+    // before mod_watchdog's, which starts the timers asked for.
+    static const char *const successors[] = {"mod_watchdog.c", nullptr};
+    ap_hook_post_config(prepare, nullptr, successors, APR_HOOK_LAST);
+    ap_hook_child_init(child_start, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 OrvaneDatabase *Orvane_hold_current_database(OrvaneReload *reload, request_rec *request) {

@@ -5,7 +5,7 @@
 // Configuration, per server (main server or virtual host; nothing is inherited):
 //   OrvaneEnable On|Off            OrvaneDBFile /path/to/file.bin (after OrvaneEnable On)
 //   OrvaneSetMode ALL|ENV|NOTES    OrvaneDetectProxy On|Off
-//   OrvaneVariables NAME...        (server and virtual host only; default all 26)
+//   OrvaneVariables NAME|NEWNAME=NAME...  (server and virtual host only; default the 26)
 //   OrvaneAutoReload SECONDS       (main server only; module/auto_reload.cpp)
 // The database is opened, checked and loaded into memory while the configuration is read,
 // and closed when that configuration ends (graceful restart, stop).
@@ -36,6 +36,7 @@
 #include "module/settings.h"
 #include "module/startup_notes.h"
 #include "module/status_page.h"
+#include "module/variables_directive.h"
 #include "published/published_variables.h"
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *server);
@@ -53,7 +54,8 @@ static const command_rec orvane_directives[] = {
     AP_INIT_FLAG("OrvaneDetectProxy", set_detect_proxy, nullptr, OR_FILEINFO,
                  "Detect proxy headers"),
     AP_INIT_TAKE_ARGV("OrvaneVariables", set_variables, nullptr, RSRC_CONF,
-                      "The variables to publish, by name (default: all 26)"),
+                      "The variables to publish, each by its name or as NEWNAME=NAME "
+                      "(default: the 26, ORVANE_IP to ORVANE_AS)"),
     AP_INIT_TAKE1("OrvaneAutoReload", Orvane_set_auto_reload, nullptr, RSRC_CONF,
                   "Seconds between checks of every server's database file for a new version; "
                   "0 turns the checks off"),
@@ -105,6 +107,7 @@ static void *create_server_settings(apr_pool_t *pool, server_rec *) {
         static_cast<OrvaneServerSettings *>(apr_pcalloc(pool, sizeof(OrvaneServerSettings)));
     settings->scope_mode = ScopeAll;
     settings->variables = ORVANE_ALL_VARIABLES;
+    settings->names = orvane_published_names;
     return settings;
 }
 
@@ -174,18 +177,10 @@ static const char *set_detect_proxy(cmd_parms *cmd, void *, int on) {
 // The lookup then reads only the fields these variables need. A later OrvaneVariables line
 // of the same server replaces the earlier one.
 static const char *set_variables(cmd_parms *cmd, void *, int argc, char *const argv[]) {
-    if (argc == 0) return "OrvaneVariables needs at least one variable name";
-    uint32_t variables = 0;
-    for (int a = 0; a < argc; ++a) {
-        int index = -1;
-        for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
-            if (std::strcmp(argv[a], orvane_published_names[i]) == 0) index = i;
-        }
-        if (index < 0) {
-            return apr_psprintf(cmd->pool, "OrvaneVariables: unknown variable %s", argv[a]);
-        }
-        variables |= uint32_t(1) << index;
-    }
-    settings_of(cmd->server)->variables = variables;
+    OrvaneVariableChoice choice;
+    if (const char *error = Orvane_read_variables(cmd->pool, argc, argv, &choice)) return error;
+    OrvaneServerSettings *settings = settings_of(cmd->server);
+    settings->variables = choice.variables;
+    settings->names = choice.names;
     return nullptr;
 }

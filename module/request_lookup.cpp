@@ -14,11 +14,14 @@
 #include "module/client_address.h"
 #include "module/counters.h"
 #include "module/settings.h"
+#include "published/network_text.h"
 
 namespace {
 
-// The fields that stand among the published variables (the supplements do not).
-constexpr FieldMask PUBLISHED_FIELDS = (FieldMask(1) << (ORVANE_PUBLISHED_COUNT - 1)) - 1;
+// The fields that stand among the published variables (the supplements do not), and the
+// range.
+constexpr FieldMask PUBLISHED_FIELDS =
+    ((FieldMask(1) << (ORVANE_PUBLISHED_COUNT - 1)) - 1) | ORVANE_NETWORK_FIELD;
 
 // A subrequest's or redirect's chain of earlier requests is short; the walk is bounded all
 // the same.
@@ -49,22 +52,27 @@ OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, Field
                          OrvaneRequestLookup *lookup) {
     uint64_t started = Orvane_counter_clock();
     OrvaneView view;
-    int found = Orvane_lookup_view(database, lookup->values[0], mask, &view);
+    OrvaneRange range;
+    bool network = (mask & ORVANE_NETWORK_FIELD) != 0;
+    FieldMask fields = mask & ~ORVANE_NETWORK_FIELD;  // the range is no field of the row
+    int found = network
+                    ? Orvane_lookup_view_range(database, lookup->values[0], fields, &view, &range)
+                    : Orvane_lookup_view(database, lookup->values[0], fields, &view);
     if (found == 0) {
         // Nothing is kept of an answer that does not exist.
-        for (int i = 1; i < ORVANE_PUBLISHED_COUNT; ++i) lookup->values[i] = nullptr;
+        for (int i = 1; i < ORVANE_VARIABLE_COUNT; ++i) lookup->values[i] = nullptr;
         lookup->fields = 0;
         Orvane_count_lookup(OrvaneOutcomeNotFound, Orvane_counter_clock() - started);
         return OrvaneLookupNotFound;
     }
     size_t size = 0;
-    for (FieldMask left = mask; left != 0; left &= left - 1) {
+    for (FieldMask left = fields; left != 0; left &= left - 1) {
         const OrvaneFieldInfo &field = orvane_fields[__builtin_ctz(left)];
         size += field.view_text != nullptr ? (view.*field.view_text).length + 1
                                            : size_t(ORVANE_NUMBER_BUFFER);
     }
     char *at = static_cast<char *>(apr_palloc(pool, size));
-    for (FieldMask left = mask; left != 0; left &= left - 1) {
+    for (FieldMask left = fields; left != 0; left &= left - 1) {
         int f = __builtin_ctz(left);
         const OrvaneFieldInfo &field = orvane_fields[f];
         lookup->values[1 + f] = at;
@@ -79,6 +87,13 @@ OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, Field
             std::memcpy(at, number, length + 1);
             at += length + 1;
         }
+    }
+    if (network) {
+        char text[ORVANE_NETWORK_BUFFER];
+        // An error view holds its message in every text, and so does the network's value.
+        lookup->values[ORVANE_NETWORK_VARIABLE] =
+            found == 1 ? apr_pstrdup(pool, Orvane_format_network(range, text))
+                       : apr_pstrmemdup(pool, view.country_short.data, view.country_short.length);
     }
     lookup->fields |= mask;
     // An error view holds its message in every text: the invalid address's, or the

@@ -28,6 +28,7 @@ struct OrvaneServerSettings {
     const char *db_file;          // the path given to OrvaneDBFile, or null
     OrvaneDatabase *database;     // opened by OrvaneDBFile while enabled, or null
     uint32_t variables;           // OrvaneVariables: bit i publishes orvane_published_names[i]
+    const char *const *names;     // OrvaneVariables: the name variable i is published under
     int32_t auto_reload_seconds;  // OrvaneAutoReload, in the main server's record; 0: off
     OrvaneReload *reload;         // with OrvaneAutoReload: the database in use now
 };

@@ -1,6 +1,7 @@
 // The orvane-status handler. Each section of the page is a list of facts (a JSON name, a
 // label, a value), written once and rendered both as an HTML table and as a JSON object, so
-// a new fact is one more line in database_facts or counter_facts.
+// a new fact is one more line in database_facts or counter_facts. ?metrics gives the same in
+// the Prometheus text format (status_metrics.h).
 #include "module/status_page.h"
 
 #include <cinttypes>
@@ -24,6 +25,7 @@
 #include "engine/orvane_facts.h"
 #include "module/counters.h"
 #include "module/settings.h"
+#include "module/status_metrics.h"
 #include "published/json_text.h"
 
 static int *const aplog_module_index = &Orvane_module.module_index;
@@ -273,7 +275,9 @@ std::string render_html(request_rec *request, apr_pool_t *pool, apr_array_header
     std::string out = HTML_HEAD;
     out.append("<p class=\"note\">Generated ");
     out.append(iso_time(apr_time_sec(request->request_time)));
-    out.append(". The same page as JSON: add <code>?json</code> to the address.</p>\n");
+    out.append(
+        ". The same page as JSON: add <code>?json</code> to the address; for Prometheus, "
+        "<code>?metrics</code>.</p>\n");
     if (entries->nelts == 0)
         out.append("<p>No server of this configuration has a database open.</p>\n");
     for (int i = 0; i < entries->nelts; ++i) {
@@ -297,22 +301,42 @@ std::string render_html(request_rec *request, apr_pool_t *pool, apr_array_header
     return out;
 }
 
-bool wants_json(const char *args) {
+// Whether the query string holds the parameter name, bare or with a value (a scraper's
+// configured parameters come as name=value).
+bool has_parameter(const char *args, const char *name) {
     if (args == nullptr) return false;
+    size_t name_length = std::strlen(name);
     for (const char *p = args; *p != '\0';) {
         size_t length = std::strcspn(p, "&;");
-        if (length == 4 && std::strncmp(p, "json", 4) == 0) return true;
+        if (length >= name_length && std::strncmp(p, name, name_length) == 0 &&
+            (length == name_length || p[name_length] == '=')) {
+            return true;
+        }
         p += length;
         if (*p != '\0') ++p;
     }
     return false;
 }
 
+std::string render_metrics(apr_pool_t *pool, apr_array_header_t *entries,
+                           const OrvaneCounterTotals &totals) {
+    auto *databases = static_cast<OrvaneMetricsDatabase *>(
+        apr_palloc(pool, sizeof(OrvaneMetricsDatabase) * size_t(entries->nelts + 1)));
+    for (int i = 0; i < entries->nelts; ++i) {
+        const Entry &entry = APR_ARRAY_IDX(entries, i, Entry);
+        databases[i] = OrvaneMetricsDatabase{entry.database, entry.path, entry.servers->nelts};
+    }
+    return Orvane_metrics_text(databases, entries->nelts, totals);
+}
+
 int serve(request_rec *request) {
     apr_array_header_t *entries = collect_entries(request);
     OrvaneCounterTotals totals = Orvane_counters_read();
     std::string body;
-    if (wants_json(request->args)) {
+    if (has_parameter(request->args, "metrics")) {
+        ap_set_content_type(request, ORVANE_METRICS_TYPE);
+        body = render_metrics(request->pool, entries, totals);
+    } else if (has_parameter(request->args, "json")) {
         ap_set_content_type(request, "application/json");
         body = render_json(entries, totals);
     } else {

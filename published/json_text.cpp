@@ -2,11 +2,7 @@
 
 #include <cstdint>
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0 when the byte at p starts none.
-size_t utf8_sequence(const uint8_t *p, size_t left) {
+size_t Orvane_utf8_sequence(const uint8_t *p, size_t left) {
     uint8_t c = p[0];
     size_t length;
     uint8_t low = 0x80, high = 0xBF;  // range of the second byte
@@ -30,6 +26,8 @@ size_t utf8_sequence(const uint8_t *p, size_t left) {
     return length;
 }
 
+namespace {
+
 void append_escape(std::string *out, uint8_t byte) {
     static const char hex[] = "0123456789abcdef";
     out->append("\\u00");
@@ -40,28 +38,16 @@ void append_escape(std::string *out, uint8_t byte) {
 }  // namespace
 
 void Orvane_json_append_string(std::string *out, std::string_view text) {
-    const auto *p = reinterpret_cast<const uint8_t *>(text.data());
-    size_t n = text.size();
     out->push_back('"');
-    for (size_t i = 0; i < n;) {
-        uint8_t c = p[i];
+    Orvane_append_utf8(out, text, [](std::string *to, uint8_t c) {
         if (c == '"' || c == '\\') {
-            out->push_back('\\');
-            out->push_back(char(c));
-            ++i;
-        } else if (c < 0x20) {
-            append_escape(out, c);
-            ++i;
-        } else if (c < 0x80) {
-            out->push_back(char(c));
-            ++i;
-        } else if (size_t length = utf8_sequence(p + i, n - i); length != 0) {
-            out->append(text.data() + i, length);
-            i += length;
+            to->push_back('\\');
+            to->push_back(char(c));
+        } else if (c < 0x20 || c >= 0x80) {
+            append_escape(to, c);
         } else {
-            append_escape(out, c);
-            ++i;
+            to->push_back(char(c));
         }
-    }
+    });
     out->push_back('"');
 }

@@ -10,7 +10,7 @@
 
 #include "engine/fields.h"
 
-const char *const orvane_published_names[ORVANE_PUBLISHED_COUNT] = {
+const char *const orvane_published_names[ORVANE_VARIABLE_COUNT] = {
     "ORVANE_IP",
     "ORVANE_COUNTRY_SHORT",
     "ORVANE_COUNTRY_LONG",
@@ -37,6 +37,7 @@ const char *const orvane_published_names[ORVANE_PUBLISHED_COUNT] = {
     "ORVANE_DISTRICT",
     "ORVANE_ASN",
     "ORVANE_AS",
+    "ORVANE_NETWORK",
 };
 
 // Variables after "ORVANE_IP" follow the field order, country_short to as.
@@ -46,7 +47,7 @@ int Orvane_published_index(const char *name) {
     // Every name opens with "ORVANE_"; the rest tells them apart.
     constexpr size_t prefix = sizeof "ORVANE_" - 1;
     if (name == nullptr || strncasecmp(name, "ORVANE_", prefix) != 0) return -1;
-    for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
+    for (int i = 0; i < ORVANE_VARIABLE_COUNT; ++i) {
         if (strcasecmp(name + prefix, orvane_published_names[i] + prefix) == 0) return i;
     }
     return -1;

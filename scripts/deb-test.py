@@ -236,8 +236,11 @@ def serve_and_check(folder):
     run(["/usr/bin/orvane-build", "--type", "3", csv, db])
     os.chmod(db, 0o644)
     lookup = json.loads(output(["/usr/bin/orvane-lookup", "--json", db, "127.0.0.1"]))
+    # The range, which the module publishes only when OrvaneVariables names it.
+    network = lookup.pop("ORVANE_NETWORK", None)
     names = list(lookup)
-    check(len(names) == 26 and lookup["ORVANE_COUNTRY_SHORT"] == "ZZ",
+    check(len(names) == 26 and lookup["ORVANE_COUNTRY_SHORT"] == "ZZ"
+          and network == "127.0.0.1/32",
           "the installed orvane-lookup answers from the installed orvane-build's database")
 
     check(not os.path.lexists("/etc/apache2/mods-enabled/orvane.load"),

@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev valgrind wrk
   tor-geoipdb iso-codes nlohmann-json3-dev
   libmaxminddb-dev libmaxmind-db-writer-perl
-  python3 curl openssl iproute2
+  python3 curl openssl iproute2 python3-prometheus-client
   pandoc
   chromium
 )

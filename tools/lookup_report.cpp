@@ -1,17 +1,27 @@
 #include "tools/lookup_report.h"
 
+#include <cstdio>
+
 #include "engine/fields.h"
 #include "published/json_text.h"
 #include "published/published_variables.h"
 
 OrvaneAnswer Orvane_answer(const OrvaneDatabase *database, const char *address) {
-    OrvaneAnswer answer{OrvaneAnswerFound, address, Orvane_lookup_all(database, address)};
+    OrvaneAnswer answer{OrvaneAnswerFound, address, Orvane_lookup_all(database, address), {}};
     OrvaneAddress parsed = Orvane_parse_address(address);
     if (answer.result == nullptr) {
         answer.kind = OrvaneAnswerNotFound;
     } else if (parsed.kind == -1 || (parsed.kind == 6 && database->ipv6_count == 0)) {
         // The same two cases in which the lookup hands out its error result.
         answer.kind = OrvaneAnswerInvalid;
+        std::snprintf(answer.network, sizeof answer.network, "%s", answer.result->country_short);
+    } else {
+        // The range is the view's alone; for a tool one more search is nothing.
+        OrvaneView view;
+        OrvaneRange range;
+        if (Orvane_lookup_view_range(database, address, 0, &view, &range) == 1) {
+            Orvane_format_network(range, answer.network);
+        }
     }
     return answer;
 }
@@ -60,6 +70,10 @@ void Orvane_report_json(std::string *out, const OrvaneAnswer &answer) {
         Orvane_json_append_string(out,
                                   Orvane_published_value(answer.result, answer.address, i, number));
     }
+    out->append(", ");
+    Orvane_json_append_string(out, orvane_published_names[ORVANE_NETWORK_VARIABLE]);
+    out->append(": ");
+    Orvane_json_append_string(out, answer.network);
     out->append("}\n");
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/orvane.h"
+#include "published/network_text.h"
 
 enum OrvaneAnswerKind {
     OrvaneAnswerFound,
@@ -16,6 +17,8 @@ struct OrvaneAnswer {
     OrvaneAnswerKind kind;
     const char *address;
     const OrvaneResult *result;  // null when not found
+    // ORVANE_NETWORK as the module publishes it: the found range, or the error message.
+    char network[ORVANE_NETWORK_BUFFER];
 };
 
 // Looks address up; the caller releases answer.result with Orvane_release_result.
@@ -27,7 +30,8 @@ void Orvane_report_plain(std::string *out, const OrvaneDatabase *database,
                          const OrvaneAnswer &answer);
 
 // One JSON object and a line end. A result (found, or the error result) gives the 26
-// variables in publishing order; not found gives {"address": ..., "found": false}.
+// variables in publishing order and then ORVANE_NETWORK; not found gives
+// {"address": ..., "found": false}.
 void Orvane_report_json(std::string *out, const OrvaneAnswer &answer);
 
 // The header as "name: value" lines.

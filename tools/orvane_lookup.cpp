@@ -34,10 +34,11 @@ const char kUsage[] =
     "\n"
     "  --mode file|memory  read the file at every lookup (default) or load it first\n"
     "  --json              one JSON object per address with the 26 published variables\n"
+    "                      and ORVANE_NETWORK, the range the address was found in\n"
     "  --info              print the database header and exit\n"
     "  --verify            check the whole file (every text, row order, index) and exit\n"
-    "  --list-variables    print the names of the published variables, one a line, in\n"
-    "                      publishing order, and exit\n";
+    "  --list-variables    print the names of the 26 variables published by default, one\n"
+    "                      a line, in publishing order, and exit\n";
 
 struct LookupOptions {
     AccessMode mode = FileIo;
@@ -72,7 +73,7 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
         } else if (std::strcmp(a, "--list-variables") == 0) {
             // The module's own list: tests and scripts take the names from here instead of
             // keeping a copy.
-            for (const char *name : orvane_published_names) std::puts(name);
+            for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) std::puts(orvane_published_names[i]);
             return OrvaneExitOk;
         } else if (std::strcmp(a, "--json") == 0) {
             o->json = true;

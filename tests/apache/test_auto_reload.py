@@ -1,6 +1,8 @@
 """OrvaneAutoReload in a real Apache (ORVANE_MPM event or prefork): new versions of the
-database file are picked up without a restart, whole and verified, while the old one keeps
-answering; bad versions are kept out and reported once; the copy is shared by the processes.
+database file are picked up by the parent without a restart, whole and verified, while the
+old one keeps answering; bad versions are kept out and reported once; the copy is shared by
+the processes, and idle processes let go of old ones. Started as root, the children run as
+www-data, the user the segments are kept from.
 
 Two files answer every address, one from "file a" (AA, Alpha, a-NNNNN, ca-NNNNN) and one from
 "file b" (BB, Bravo, ...). They have the same layout byte for byte except for those letters,
@@ -10,6 +12,7 @@ import http.client
 import ipaddress
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -36,14 +39,14 @@ MPM_LIMITS = {
 }
 
 
-def write_version(path, letter):
-    """File a or b: RANGES IPv4 and RANGES IPv6 ranges covering both spaces."""
+def write_version(path, letter, count=RANGES):
+    """File a or b: count IPv4 and count IPv6 ranges covering both spaces."""
     name = {"a": "Alpha", "b": "Bravo"}[letter]
     ranges = []
     for bits, text in ((32, ipaddress.IPv4Address), (128, ipaddress.IPv6Address)):
-        step = 2 ** bits // RANGES
-        for i in range(RANGES):
-            last = 2 ** bits - 1 if i == RANGES - 1 else (i + 1) * step - 1
+        step = 2 ** bits // count
+        for i in range(count):
+            last = 2 ** bits - 1 if i == count - 1 else (i + 1) * step - 1
             ranges.append((str(text(i * step)), str(text(last)), dict(
                 country_short=letter.upper() * 2, country_long=name,
                 region="%s-%05d" % (letter, i), city="c%s-%05d" % (letter, i))))
@@ -106,6 +109,45 @@ def wait_for_log(server, pattern, timeout=WAIT):
         time.sleep(0.05)
 
 
+CHILDREN_USER = "www-data"
+
+
+def children_user():
+    """The (uid, gid) the children run as when the tests run as root, else None."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        entry = pwd.getpwnam(CHILDREN_USER)
+    except KeyError:
+        return None
+    return entry.pw_uid, entry.pw_gid
+
+
+def segment_folders(pid):
+    """The segment folders in /dev/shm of the server whose parent is pid."""
+    return sorted(os.path.join("/dev/shm", n) for n in os.listdir("/dev/shm")
+                  if re.fullmatch(r"orvane\.[0-9a-f]{16}\.%d\.[0-9a-f]{32}" % pid, n))
+
+
+def segments(server):
+    """The segment files of the running server."""
+    return sorted(os.path.join(f, n) for f in segment_folders(server.pid()) for n in os.listdir(f))
+
+
+def mapped_segments(pid):
+    """The segment files pid maps (a removed one ends in " (deleted)")."""
+    names = set()
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            for line in f:
+                parts = line.split(None, 5)
+                if len(parts) == 6 and parts[5].startswith("/dev/shm/orvane."):
+                    names.add(parts[5].rstrip("\n"))
+    except OSError:
+        pass
+    return names
+
+
 def processes(server):
     """The parent's process id and its children's."""
     parent = server.pid()
@@ -160,32 +202,14 @@ def segment_pss_kib(pid):
 
 
 def settled_figures(server, size_kib, timeout=WAIT):
-    """figures() once each process has let go of the copies it used before (a process does
-    so at its next check after its last request on them ends)."""
+    """figures() once the processes have let go of the copies they used before (each does
+    so within a second of its last request on them ending, requests or none)."""
     deadline = time.monotonic() + timeout
     while True:
         f = figures(server)
         if f["segments"] <= size_kib + 8 or time.monotonic() > deadline:
             return f
-        # A process lets go only at a check, and checks only on a request: under prefork a
-        # child that wrk's connections no longer reach would keep its old copy for ever.
-        # So one request to every child at once: a prefork child serves one open connection
-        # at a time, so as many connections held open reach as many children.
-        request_every_process(server, f["processes"] - 1)
         time.sleep(0.2)
-
-
-def request_every_process(server, count):
-    connections = [http.client.HTTPConnection("127.0.0.1", server.root.port, timeout=10)
-                   for _ in range(count)]
-    try:
-        for c in connections:
-            c.request("GET", "/index.txt")
-        for c in connections:
-            c.getresponse().read()
-    finally:
-        for c in connections:
-            c.close()
 
 
 def figures(server):
@@ -219,12 +243,13 @@ class Wrk:
         return result
 
 
-def server_body(live, seconds="1", mpm=None):
+def server_body(live, seconds="1", mpm=None, limits=None):
     reload = "OrvaneAutoReload %s\n" % seconds if seconds is not None else ""
-    return ("LoadModule headers_module %s/mod_headers.so\n" % h.MODULES
+    user = "User %s\nGroup %s\n" % (CHILDREN_USER, CHILDREN_USER) if children_user() else ""
+    return ("LoadModule headers_module %s/mod_headers.so\n" % h.MODULES + user
             # A connection per request: under prefork a kept-alive one holds a process.
             + "KeepAlive Off\nMaxConnectionsPerChild 0\n"
-            + MPM_LIMITS[mpm or h.MPM] + reload
+            + (limits or MPM_LIMITS[mpm or h.MPM]) + reload
             + "OrvaneEnable On\nOrvaneDBFile %s\nOrvaneDetectProxy On\n" % live
             + '<Location "/">\n' + ECHO + "</Location>\n"
             + '<Location "/orvane-status">\n  SetHandler orvane-status\n</Location>\n')
@@ -243,12 +268,12 @@ class Reloading(unittest.TestCase):
     def tearDownClass(cls):
         cls.files.remove()
 
-    def start(self, seconds="1"):
+    def start(self, seconds="1", limits=None, extra=""):
         self.root = h.Root()
         self.root.write("htdocs/index.txt", "ok\n")
         self.live = self.root.file("live.bin")
         shutil.copyfile(self.a, self.live)
-        self.server = h.Httpd(self.root, server_body(self.live, seconds))
+        self.server = h.Httpd(self.root, server_body(self.live, seconds, limits=limits) + extra)
         self.server.start()
         self.addCleanup(self.root.remove)
         self.addCleanup(self.server.stop)
@@ -292,12 +317,10 @@ class Reloading(unittest.TestCase):
         # (Under AddressSanitizer freed memory is held in quarantine.)
         if not os.environ.get("ORVANE_PRELOAD"):
             self.assertLess(last["pss"], first["pss"] + 4 * size_kib, (first, last, size_kib))
-        # However many processes map a copy, its pages count once. A prefork child that no
-        # request reaches any more keeps the version it last used until its next request,
-        # so an old version or two may still be mapped at the end; a copy per child (8) or
-        # one left behind per reload (25) would be far more.
+        # However many processes map a copy, its pages count once, and every process, busy
+        # or idle, has let go of the versions before.
         self.assertLessEqual(first["segments"], size_kib + 8, (first, last, size_kib))
-        self.assertLessEqual(last["segments"], 3 * size_kib + 8, (first, last, size_kib))
+        self.assertLessEqual(last["segments"], size_kib + 8, (first, last, size_kib))
         self.assertCleanLog()
 
     def test_bad_versions_are_kept_out_and_reported_once(self):
@@ -358,9 +381,10 @@ class Reloading(unittest.TestCase):
         self.assertEqual((answers["mixed"], answers["non2xx"], answers["errors"]), (0, 0, 0),
                          answers)
         self.assertCleanLog()
-        prefix = "orvane.%d." % server.pid()
+        pid = server.pid()
+        self.assertEqual(len(segment_folders(pid)), 1)
         server.stop()
-        self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith(prefix)], [])
+        self.assertEqual(segment_folders(pid), [])
         self.assertCleanLog()
 
     def test_off_changes_nothing_until_a_graceful_restart(self):
@@ -374,8 +398,7 @@ class Reloading(unittest.TestCase):
                     time.sleep(0.1)
                 server.graceful()
                 wait_for(server, "b", timeout=WAIT)
-                prefix = "orvane.%d." % server.pid()
-                self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith(prefix)], [])
+                self.assertEqual(segment_folders(server.pid()), [])
                 self.assertCleanLog()
 
     def test_status_page_shows_the_version_in_use(self):
@@ -406,13 +429,76 @@ class Reloading(unittest.TestCase):
         self.assertCleanLog()
 
     def test_segments_go_with_the_server(self):
+        """One folder of the server's own, holding the version in use alone, read-only;
+        gone with the server."""
         server = self.start()
+        pid = server.pid()
+        (folder,) = segment_folders(pid)
+        st = os.lstat(folder)
+        self.assertEqual((st.st_uid, oct(st.st_mode & 0o7777)), (os.geteuid(), oct(0o711)))
+        first = segments(server)
+        self.assertEqual(len(first), 1)
         replace_by_rename(self.b, self.live)
         wait_for(server, "b")
-        prefix = "orvane.%d." % server.pid()
-        self.assertTrue([n for n in os.listdir("/dev/shm") if n.startswith(prefix)])
+        now = segments(server)
+        self.assertEqual(len(now), 1)
+        self.assertNotEqual(now, first)
+        self.assertEqual(oct(os.stat(now[0]).st_mode & 0o7777), oct(0o444))
         server.stop()
-        self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith(prefix)], [])
+        self.assertEqual(segment_folders(pid), [])
+        self.assertCleanLog()
+
+    def test_versions_kept_waiting_are_reported_once(self):
+        """One process whose eight slots are held by slow requests, one on each version:
+        the next version waits, reported once with how many are held, and is taken once
+        they end."""
+        if h.MPM != "event":
+            self.skipTest("a prefork child serves one request at a time")
+        limits = ("ServerLimit 1\nStartServers 1\nThreadsPerChild 16\nThreadLimit 16\n"
+                  "MinSpareThreads 1\nMaxSpareThreads 16\nMaxRequestWorkers 16\n")
+        server = self.start(limits=limits,
+                            extra='Timeout 120\n<Files "slow.cgi">\n  SetHandler cgi-script\n</Files>\n')
+        release = self.root.file("htdocs/release")
+        # Answers once the test creates release (or after two minutes).
+        self.root.write("htdocs/slow.cgi", "#!/usr/bin/python3\nimport os, time\n"
+                        "for _ in range(1200):\n"
+                        "    if os.path.exists(%r): break\n"
+                        "    time.sleep(0.1)\n"
+                        "print('Content-Type: text/plain')\nprint()\nprint('done')\n" % release,
+                        mode=0o755)
+        slow = []
+
+        def hold_one():
+            c = http.client.HTTPConnection("127.0.0.1", self.root.port, timeout=120)
+            c.request("GET", "/slow.cgi")
+            slow.append(c)
+
+        pattern = (r"OrvaneAutoReload: the new version of %s \(\d+ bytes, modified [^)]*\) "
+                   r"kept waiting: 7 earlier versions are still held by running requests"
+                   % re.escape(self.live))
+        try:
+            letter = "a"
+            for k in range(8):
+                hold_one()  # holds the version in use now
+                time.sleep(0.5)
+                letter = "b" if letter == "a" else "a"
+                replace_by_rename(self.b if letter == "b" else self.a, self.live)
+                if k < 7:
+                    wait_for(server, letter)
+            deadline = time.monotonic() + WAIT
+            while not re.search(pattern, h.Httpd._read(server.error_log)):
+                self.assertLess(time.monotonic(), deadline, h.Httpd._read(server.error_log))
+                time.sleep(0.2)
+            waiting = letter
+            self.assertNotEqual(letter_of(server), waiting.upper() * 2)
+        finally:
+            self.root.write("htdocs/release", "")
+            for c in slow:
+                c.getresponse().read()
+                c.close()
+        wait_for(server, waiting)
+        lines = [line for line in server.new_log_lines() if re.search(pattern, line)]
+        self.assertEqual(len(lines), 1, lines)
         self.assertCleanLog()
 
 

@@ -94,6 +94,58 @@ class ConfigurationTests(unittest.TestCase):
                 self.assertIn(error, stderr)
                 self.assertNotIn("Syntax OK", stderr)
 
+    def test_names_of_your_own(self):
+        # Each accepted line publishes every variable under one name, each name once.
+        for line in ["MM_COUNTRY_CODE=ORVANE_COUNTRY_SHORT ORVANE_CITY ORVANE_NETWORK",
+                     "city=ORVANE_CITY _x9=ORVANE_REGION Net_1=ORVANE_NETWORK",
+                     "orvane_asn=ORVANE_ASN",  # its own name in another case
+                     "A=ORVANE_CITY A=ORVANE_CITY ORVANE_AS ORVANE_AS"]:
+            with self.subTest(line=line):
+                status, out, err = self.check("OrvaneVariables %s\n" % line)
+                self.assertEqual((status, out), (0, ""), err)
+        cases = [  # the line's words, the error
+            ("X=ORVANE_CITY Y=ORVANE_REGION x=ORVANE_AS",
+             "OrvaneVariables: X=ORVANE_CITY and x=ORVANE_AS publish two variables under one "
+             "name"),
+            ("X=ORVANE_CITY Y=ORVANE_CITY",
+             "OrvaneVariables: ORVANE_CITY is published under two names, in X=ORVANE_CITY and "
+             "in Y=ORVANE_CITY"),
+            ("ORVANE_CITY MY_CITY=ORVANE_CITY",
+             "OrvaneVariables: ORVANE_CITY is published under two names, in ORVANE_CITY and in "
+             "MY_CITY=ORVANE_CITY"),
+            # The module's own names keep their meaning.
+            ("ORVANE_REGION=ORVANE_CITY",
+             "OrvaneVariables: ORVANE_REGION=ORVANE_CITY: ORVANE_REGION is the name of the "
+             "variable ORVANE_REGION"),
+            ("orvane_network=ORVANE_IP", "OrvaneVariables: orvane_network=ORVANE_IP: "
+             "orvane_network is the name of the variable ORVANE_NETWORK"),
+            ("X=ORVANE_TOWN", "OrvaneVariables: unknown variable ORVANE_TOWN in X=ORVANE_TOWN"),
+            ("X=orvane_city", "OrvaneVariables: unknown variable orvane_city in X=orvane_city"),
+            ("X=", "OrvaneVariables: X= names no variable"),
+            ("X=Y=ORVANE_CITY",
+             "OrvaneVariables: unknown variable Y=ORVANE_CITY in X=Y=ORVANE_CITY"),
+            # Apache writes the bytes beyond ASCII of a message escaped.
+            ("M\u00dc=ORVANE_CITY", "OrvaneVariables: M\\xc3\\x9c=ORVANE_CITY: 'M\\xc3\\x9c' is "
+             "no variable name (letters, digits and underscores, not opening with a digit)"),
+        ] + [(word, "OrvaneVariables: %s: '%s' is no variable name (letters, digits and "
+                    "underscores, not opening with a digit)" % (word, word.split("=")[0]))
+             for word in ["1X=ORVANE_CITY", "MY-CITY=ORVANE_CITY", "=ORVANE_CITY",
+                          "A.B=ORVANE_CITY", "A%B=ORVANE_CITY"]]
+        for words, error in cases:
+            for body in ("OrvaneVariables %s\n", "<VirtualHost 127.0.0.1:{port}>\n"
+                         "  ServerName v.test\n  OrvaneVariables %s\n</VirtualHost>\n"):
+                with self.subTest(words=words, body=body):
+                    status, stdout, stderr = self.check(body % words)
+                    self.assertNotEqual(status, 0)
+                    self.assertEqual(stdout, "")
+                    # Apache names the file and line of the directive before the message.
+                    config = self.root.file("conf/httpd.conf")
+                    with open(config) as f:
+                        line = next(n for n, text in enumerate(f, 1)
+                                    if text.strip().startswith("OrvaneVariables"))
+                    self.assertIn("Syntax error on line %d of %s:\n%s" % (line, config, error),
+                                  stderr)
+
     def test_directive_list_shows_the_help_texts(self):
         _, listing, _ = h.run_apache("-L", "-f", self.root.config(""))
         for directive, help_text in [("OrvaneEnable", "Turn on mod_orvane"),
@@ -101,7 +153,8 @@ class ConfigurationTests(unittest.TestCase):
                                      ("OrvaneSetMode", "Set scope mode"),
                                      ("OrvaneDetectProxy", "Detect proxy headers"),
                                      ("OrvaneVariables",
-                                      "The variables to publish, by name (default: all 26)")]:
+                                      "The variables to publish, each by its name or as "
+                                      "NEWNAME=NAME (default: the 26, ORVANE_IP to ORVANE_AS)")]:
             with self.subTest(directive=directive):
                 self.assertIn("%s (mod_orvane.cpp)\n\t%s\n" % (directive, help_text), listing)
 

@@ -63,6 +63,12 @@ LOOKUPS = [
 ]
 
 
+# orvane-lookup --json's ORVANE_NETWORK for each of LOOKUPS: the IPv4 range also for the IPv6
+# forms that carry an IPv4 address.
+NETWORKS = ["1.2.3.0/24", "1.2.4.0-255.255.255.255", "1.2.4.0-255.255.255.255", "1.2.3.0/24",
+            "1.2.3.0/24", h.IPV6_MISSING, h.IPV6_MISSING]
+
+
 def lookup_tool(database, mode, addresses):
     done = subprocess.run([LOOKUP_TOOL, "--mode", mode, "--json", database] + addresses,
                           capture_output=True, text=True, timeout=60)
@@ -91,7 +97,9 @@ class Ipv4OnlyTests(ServerTestCase):
                     status, answers = lookup_tool(path, mode, addresses)
                     # 1: some address got an error result (the IPv6 ones)
                     self.assertEqual(status, 1)
+                    networks = [answer.pop("ORVANE_NETWORK") for answer in answers]
                     self.assertEqual(answers, [want for _, want in LOOKUPS])
+                    self.assertEqual(networks, NETWORKS)
                     # The whole-file check reads no IPv6 field of such a file either.
                     verify = subprocess.run([LOOKUP_TOOL, "--mode", mode, "--verify", path],
                                             capture_output=True, text=True, timeout=60)

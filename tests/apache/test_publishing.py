@@ -78,6 +78,11 @@ class PublishingTests(ServerTestCase):
                                       "  OrvaneVariables ORVANE_AS ORVANE_ELEVATION ORVANE_IP"
                                       " ORVANE_AS\n  OrvaneSetMode NOTES\n"))
         body += vhost("address", enabled(full, proxy + "  OrvaneVariables ORVANE_IP\n"))
+        # Names of the user's own, the range, and a rule that reads both.
+        body += vhost("renamed", enabled(full, proxy + "  OrvaneVariables MM_NETWORK=ORVANE_NETWORK"
+                                         " ORVANE_CITY MM_COUNTRY_CODE=ORVANE_COUNTRY_SHORT"
+                                         " ORVANE_IP\n"
+                                         "  SetEnvIf MM_NETWORK ^1\\.0\\.0\\.0/24$ MM_FIRST=1\n"))
         cls.start_server(root, body)
 
     def probe(self, host, headers=()):
@@ -143,6 +148,64 @@ class PublishingTests(ServerTestCase):
                     self.assertEqual(notes, [(n, want[n]) for n in in_notes])
         # An address in no range publishes nothing, even "ORVANE_IP".
         self.assertEqual(self.probe("address", xff(NOWHERE)), ([], []))
+
+    def probe_named(self, host, names, headers=()):
+        """(environment, notes) as lists of (name, value) of the entries whose upper-case name
+        is in names."""
+        r = self.server.request("/probe", host=host + ".test", headers=headers)
+        self.assertEqual(r.status, 200, r.body)
+        tables = {"env": [], "notes": []}
+        for line in r.body.decode("utf-8").splitlines():
+            table, name, value = line.split("\t", 2)
+            if name.upper() in names:
+                tables[table].append((name, value))
+        return tables["env"], tables["notes"]
+
+    def test_own_names_and_the_network(self):
+        cases = [  # address, ORVANE_NETWORK: first and last of each range, both families,
+                   # the forms looked up as IPv4, gap rows, an error result
+            ("1.0.0.0", "1.0.0.0/24"), ("1.0.0.255", "1.0.0.0/24"),
+            ("1.0.1.0", "1.0.1.0-1.0.255.255"), ("1.0.255.255", "1.0.1.0-1.0.255.255"),
+            ("::ffff:1.0.0.8", "1.0.0.0/24"), ("::ffff:1.0.2.3", "1.0.1.0-1.0.255.255"),
+            ("2002:100:1::1", "1.0.0.0/24"),
+            ("2001:db8::", "2001:db8::/32"),
+            ("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "2001:db8::/32"),
+            ("0.255.255.255", "0.0.0.0/8"), ("255.255.255.255", "1.1.0.0-255.255.255.255"),
+            ("fe80::1", "2001:db9::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"),
+            ("localhost", "INVALID IP ADDRESS"),
+        ]
+        names = {"ORVANE_IP", "MM_COUNTRY_CODE", "ORVANE_CITY", "MM_NETWORK", "MM_FIRST",
+                 "ORVANE_COUNTRY_SHORT", "ORVANE_NETWORK"}
+        answers = self.lookup_all(26, [address for address, _ in cases])
+        for (address, network), answer in zip(cases, answers):
+            with self.subTest(address=address):
+                self.assertEqual(answer["ORVANE_NETWORK"], network)  # orvane-lookup --json
+                want = [("ORVANE_IP", address),
+                        ("MM_COUNTRY_CODE", answer["ORVANE_COUNTRY_SHORT"]),
+                        ("ORVANE_CITY", answer["ORVANE_CITY"]), ("MM_NETWORK", network)]
+                env, notes = self.probe_named("renamed", names, xff(address))
+                # SetEnvIf sees the variable under its new name.
+                first = [("MM_FIRST", "1")] if network == "1.0.0.0/24" else []
+                self.assertEqual(env, want + first)
+                self.assertEqual(notes, want)
+                # By default the range is not published.
+                env, notes = self.probe_named("type26", names, xff(address))
+                self.assertEqual([n for n, _ in env], ["ORVANE_IP", "ORVANE_COUNTRY_SHORT",
+                                                       "ORVANE_CITY"])
+        self.assertEqual(self.probe_named("renamed", names, xff(NOWHERE)), ([], []))
+
+    def test_own_names_set_earlier_stand_once(self):
+        names = {"MM_COUNTRY_CODE", "MM_NETWORK", "ORVANE_COUNTRY_SHORT", "ORVANE_CITY"}
+        preset = "MM_COUNTRY_CODE=XX;mm_network=old;ORVANE_COUNTRY_SHORT=kept;orvane_city=old"
+        answer = self.lookup_all(26, ["1.0.0.7"])[0]
+        env, notes = self.probe_named("renamed", names, xff("1.0.0.7") + [("X-Preset", preset)])
+        # The names this host publishes are replaced, whatever their case; the old name of a
+        # renamed variable is not this host's and stays.
+        want = [("ORVANE_COUNTRY_SHORT", "kept")] * 2 + [
+            ("MM_COUNTRY_CODE", answer["ORVANE_COUNTRY_SHORT"]),
+            ("ORVANE_CITY", answer["ORVANE_CITY"]), ("MM_NETWORK", "1.0.0.0/24")]
+        self.assertEqual(env, want)
+        self.assertEqual(notes, want)
 
 
 if __name__ == "__main__":

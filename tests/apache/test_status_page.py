@@ -6,13 +6,22 @@ status-screenshot writes docs/status-page.png so)."""
 
 import html
 import json
+import math
 import os
+import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+try:
+    from prometheus_client.parser import text_string_to_metric_families
+except ImportError:  # a Python of its own beside Debian's, which has python3-prometheus-client
+    sys.path.append("/usr/lib/python3/dist-packages")
+    from prometheus_client.parser import text_string_to_metric_families
 
 import orvane_httpd as h
 import server_case
@@ -27,6 +36,7 @@ IPV4_RANGES = RANGES[:2]
 CLIENT_HEADERS = [("X-Forwarded-For", "198.51.100.77"), ("User-Agent", "probe-agent-7f3a"),
                   ("Cookie", "session=secret-cookie-9d2")]
 WINDOW = (1000, 1700)
+NOWHERE = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"  # in no range
 
 
 def header_rows(path):
@@ -168,6 +178,83 @@ class StatusPageTests(server_case.ServerTestCase):
         self.assertEqual(after["counted_in"], "all processes of the server since its last start")
         self.assertGreater(after["mean_lookup_seconds"], 0)
 
+    def metrics(self, query="?metrics"):
+        r = self.page(query)
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8")
+        self.assertEqual(r.headers["Cache-Control"], "no-store")
+        return r.body.decode("utf-8")
+
+    def test_metrics_parse_and_agree_with_the_json(self):
+        for host, address in (("count", "1.2.3.4"), ("count", "x"), ("count6", "2001:db8::1"),
+                              ("count", "2001:db8::1"), ("count6", NOWHERE)):
+            self.server.request("/ok.txt", host=host + ".test",
+                                headers=[("X-Forwarded-For", address)])
+        # The same moment in both: no lookup between the two documents.
+        for _ in range(10):
+            before, text, after = self.document(), self.metrics(), self.document()
+            if before == after:
+                break
+        self.assertEqual(before, after)
+        types, samples = {}, {}
+        for family in text_string_to_metric_families(text):
+            self.assertTrue(family.documentation, family.name)  # a HELP line
+            types[family.name] = family.type                  # "unknown" without TYPE
+            for s in family.samples:
+                key = (s.name, tuple(sorted(s.labels.items())))
+                self.assertNotIn(key, samples)                 # each series once
+                samples[key] = s.value
+        # Every name as the format allows, with one HELP and one TYPE line each.
+        for line in text.splitlines():
+            self.assertRegex(line, r"^(# (HELP|TYPE) )?[a-zA-Z_:][a-zA-Z0-9_:]*[ {]")
+        for kind in ("HELP", "TYPE"):
+            named = re.findall(r"^# %s (\S+)" % kind, text, re.MULTILINE)
+            self.assertEqual(len(named), len(set(named)), kind)
+        self.assertEqual({t for t in types.values()} - {"counter", "gauge"}, set())
+        self.assertEqual(types["orvane_lookups"], "counter")
+
+        def value(name, **labels):
+            return samples[(name, tuple(sorted(labels.items())))]
+
+        counters = after["counters"]
+        for outcome, member in (("found", "found"), ("not_found", "not_found"),
+                                ("invalid_address", "invalid_addresses"),
+                                ("error_result", "error_results")):
+            self.assertEqual(value("orvane_lookups_total", outcome=outcome), counters[member])
+        self.assertEqual(sum(v for (n, _), v in samples.items() if n == "orvane_lookups_total"),
+                         counters["lookups"])
+        self.assertGreater(counters["lookups"], 0)
+        self.assertTrue(math.isclose(value("orvane_lookup_seconds_total") / counters["lookups"],
+                                     counters["mean_lookup_seconds"], rel_tol=1e-6, abs_tol=2e-9))
+        self.assertEqual(value("orvane_counters_shared"), 1)
+        databases = after["databases"]
+        self.assertEqual(len([k for k in samples if k[0] == "orvane_database_info"]),
+                         len(databases))
+        for d in databases:
+            path = d["path"]  # the odd one's quote, angle brackets and ampersand pass escaped
+            with self.subTest(path=path):
+                self.assertEqual(value("orvane_database_info", path=path, type=str(d["type"]),
+                                       access_mode=d["access_mode"]), 1)
+                self.assertEqual(value("orvane_database_rows", path=path, family="ipv4"),
+                                 d["ipv4_rows"])
+                self.assertEqual(value("orvane_database_rows", path=path, family="ipv6"),
+                                 d["ipv6_rows"])
+                self.assertEqual(value("orvane_database_file_size_bytes", path=path),
+                                 d["file_size"])
+                modified = value("orvane_database_modified_timestamp_seconds", path=path)
+                self.assertEqual(utc_text(modified), d["modified"])
+                self.assertEqual(int(modified), int(os.stat(path).st_mtime))
+                self.assertEqual(utc_text(value("orvane_database_loaded_timestamp_seconds",
+                                                path=path)), d["loaded"])
+                self.assertEqual(value("orvane_database_load_duration_seconds", path=path),
+                                 d["load_seconds"])
+                self.assertEqual(value("orvane_database_servers", path=path),
+                                 d["servers_sharing_image"])
+        # The parameter as a scraper's configuration sends it, among others.
+        self.assertEqual(self.metrics("?x=1&metrics=").split("\n")[0], text.split("\n")[0])
+        r = self.page("?metrics", method="HEAD")
+        self.assertEqual((r.status, r.body), (200, b""))
+
     def test_html_page_and_requests_it_refuses(self):
         r = self.page(headers=CLIENT_HEADERS)
         self.assertEqual(r.status, 200)
@@ -180,7 +267,9 @@ class StatusPageTests(server_case.ServerTestCase):
         self.assertNotIn("<b>", text)
         cases = [  # query, method, status, content type
             ("?a=1&json", "GET", 200, "application/json"),
+            ("?json=1", "GET", 200, "application/json"),
             ("?jsonp", "GET", 200, "text/html; charset=utf-8"),
+            ("?metricsx", "GET", 200, "text/html; charset=utf-8"),
             ("", "HEAD", 200, "text/html; charset=utf-8"),
             ("", "POST", 405, None),
             ("", "PUT", 405, None),
@@ -210,7 +299,7 @@ class StatusPageTests(server_case.ServerTestCase):
         self.assertEqual(r.headers["Cache-Control"], "no-store")
 
     def test_nothing_about_the_client(self):
-        for query in ("", "?json"):
+        for query in ("", "?json", "?metrics"):
             with self.subTest(query=query):
                 body = self.page(query, headers=CLIENT_HEADERS).body.decode("utf-8")
                 for _, value in CLIENT_HEADERS:

@@ -44,7 +44,10 @@ class UpdateAndReload(unittest.TestCase):
     def lookups(self):
         done = subprocess.run([LOOKUP_TOOL, "--json", self.live] + ADDRESSES,
                               capture_output=True, text=True, timeout=60)
-        return [json.loads(line) for line in done.stdout.splitlines()]
+        answers = [json.loads(line) for line in done.stdout.splitlines()]
+        for answer in answers:  # the range, which this server does not publish
+            answer.pop("ORVANE_NETWORK", None)
+        return answers
 
     def wait_for(self, expected):
         deadline = time.monotonic() + WAIT

@@ -1,44 +1,55 @@
-// Shared images: a version of a file is copied once, published whole under its name, mapped
-// by every later caller, and a version that cannot be used is refused once for all.
+// Segments: a version of a file is copied once, checked before anything is copied, verified,
+// made read-only, and mapped by every later caller with the search trees its maker built; a
+// name its maker did not finish is never mapped.
 #include "engine/shared_image.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "engine/storage.h"
 #include "tests/engine/test_support.h"
 
 namespace {
 
-Bytes single_file(const std::string &value) {
+// 512 ranges, so that both tables get search trees.
+Bytes many_ranges(const std::string &value) {
     OrvaneWriterOptions options;
     options.db_type = 3;
-    return build_database(options, {test_range4("0.0.0.0", "255.255.255.255", value)});
+    options.ipv6_table = true;
+    std::vector<OrvaneWriterRange> ranges;
+    char from[64], to[64];
+    for (int i = 0; i < 256; ++i) {
+        std::snprintf(from, sizeof from, "%d.0.0.0", i);
+        std::snprintf(to, sizeof to, "%d.255.255.255", i);
+        ranges.push_back(test_range4(from, to, value + std::to_string(i)));
+        std::snprintf(from, sizeof from, "%x::", 0x2000 + i);
+        std::snprintf(to, sizeof to, "%x:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0x2000 + i);
+        ranges.push_back(test_range6(from, to, value + std::to_string(i)));
+    }
+    return build_database(options, ranges);
 }
 
-// A folder of its own per test, and the prefix of the names in it.
-std::string fresh_prefix(const std::string &test) {
+// A folder of its own per test.
+std::string fresh_folder(const std::string &test) {
     std::string folder = scratch_path("segments-" + test);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    return folder + "/srv.";
+    return folder;
 }
 
-std::vector<std::string> names_in(const std::string &prefix) {
-    std::vector<std::string> names;
-    for (const auto &entry :
-         std::filesystem::directory_iterator(std::filesystem::path(prefix).parent_path())) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+size_t entries_in(const std::string &folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
 }
 
 OrvaneFileIdentity identity_of(const std::string &path) {
@@ -47,122 +58,238 @@ OrvaneFileIdentity identity_of(const std::string &path) {
     return id;
 }
 
-Database open_shared(const std::string &path, const std::string &prefix, bool load,
-                     OrvaneSharedReport *report) {
-    return Database(
-        Orvane_open_shared(path.c_str(), identity_of(path), prefix.c_str(), load, report));
+bool make(const std::string &path, const std::string &name, OrvaneSharedReport *report) {
+    return Orvane_make_segment(path.c_str(), identity_of(path), name.c_str(), report);
 }
 
-std::string city_of(const Database &db) {
-    Result r = lookup(db, "10.0.0.1");
+Database map(const std::string &name) {
+    return Database(Orvane_map_segment(name.c_str(), geteuid()));
+}
+
+std::string city_of(const Database &db, const char *address = "10.0.0.1") {
+    Result r = lookup(db, address);
     return r != nullptr ? r->city : "(null)";
 }
 
-TEST(SharedImage, MadeOnceThenMappedByEveryCaller) {
-    std::string prefix = fresh_prefix("made");
-    std::string path = write_scratch("made.bin", single_file("alpha"));
+// Every answer of the segment is the one the file opened in memory gives, through trees of
+// both families that lie in the segment.
+void expect_same_answers(const Database &segment, const std::string &path) {
+    ASSERT_NE(segment, nullptr);
+    EXPECT_EQ(segment->access_mode, MemoryCache);
+    const OrvaneImage *image = segment->image;
+    for (int family : {4, 6}) {
+        const OrvaneStartTree *tree = Orvane_start_tree(segment.get(), family);
+        ASSERT_NE(tree, nullptr) << family;
+        auto *keys = static_cast<const uint8_t *>(tree->keys);
+        EXPECT_TRUE(keys >= image->segment && keys + tree->bytes <=
+                                                  image->segment + image->segment_length)
+            << family;
+    }
+    Database loaded = open_in_mode(path, MemoryCache);
+    for (const char *address : {"0.0.0.1", "10.1.2.3", "127.255.0.1", "255.255.255.255",
+                                "2000::1", "2080:1::", "20ff:ffff::9", "3000::1", "::1"}) {
+        EXPECT_EQ(describe(lookup(segment, address).get()),
+                  describe(lookup(loaded, address).get()))
+            << address;
+    }
+}
+
+TEST(SharedImage, MadeOnceReadOnlyAndMappedWithItsTrees) {
+    std::string folder = fresh_folder("made");
+    std::string path = write_scratch("made.bin", many_ranges("alpha"));
+    std::string name = folder + "/0.1";
     OrvaneSharedReport report;
-
-    EXPECT_EQ(open_shared(path, prefix, false, &report), nullptr);
-    EXPECT_EQ(report.status, OrvaneSharedMissing);
-    EXPECT_TRUE(names_in(prefix).empty());
-
-    Database first = open_shared(path, prefix, true, &report);
-    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(make(path, name, &report)) << report.detail;
     EXPECT_EQ(report.status, OrvaneSharedOk);
-    EXPECT_TRUE(report.made);
-    // Published under its name alone (no part file left), read-only for everyone.
-    std::vector<std::string> names = names_in(prefix);
-    ASSERT_EQ(names.size(), 1u);
+    EXPECT_GT(report.load_nanoseconds, 0u);
     struct stat st;
-    ASSERT_EQ(stat((std::filesystem::path(prefix).parent_path() / names[0]).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0444u);
-    EXPECT_EQ(uint64_t(st.st_size), identity_of(path).size + 1);
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(entries_in(folder), 1u);
 
-    // A later caller, even one that would load, maps the published copy.
-    Database second = open_shared(path, prefix, true, &report);
-    ASSERT_NE(second, nullptr);
-    EXPECT_FALSE(report.made);
-    EXPECT_EQ(second->access_mode, MemoryCache);
-    EXPECT_EQ(city_of(first), "alpha.city");
-    EXPECT_EQ(city_of(second), "alpha.city");
+    Database first = map(name);
+    Database second = map(name);
+    expect_same_answers(first, path);
+    expect_same_answers(second, path);
+    OrvaneFileIdentity id{};
+    ASSERT_TRUE(Orvane_identity_of_image(first.get(), &id));
+    EXPECT_TRUE(Orvane_same_identity(id, identity_of(path)));
+    EXPECT_EQ(first->image->load_nanoseconds, report.load_nanoseconds);
 
-    // The copy is not the file: rewriting the file in place changes neither answer.
+    // The copy is not the file: rewriting the file in place changes no answer.
+    std::string before = city_of(first);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a database any more";
-    EXPECT_EQ(city_of(first), "alpha.city");
-    EXPECT_EQ(city_of(second), "alpha.city");
+    EXPECT_EQ(city_of(first), before);
 
-    Orvane_remove_shared(prefix.c_str());
-    EXPECT_TRUE(names_in(prefix).empty());
+    // A name that exists is never written over.
+    std::string other = write_scratch("other.bin", many_ranges("beta"));
+    EXPECT_FALSE(make(other, name, &report));
+    EXPECT_EQ(report.status, OrvaneSharedNoSegment);
+    EXPECT_EQ(report.error_number, EEXIST);
+    EXPECT_EQ(city_of(map(name)), before);
 }
 
-// Identity seen, then the file changed before the copy: nothing is published, the caller
-// tries again later.
+TEST(SharedImage, TheConfigurationsImageBecomesASegment) {
+    std::string folder = fresh_folder("written");
+    std::string path = write_scratch("written.bin", many_ranges("gamma"));
+    Database loaded = open_in_mode(path, MemoryCache);
+    std::string name = folder + "/0.1";
+    ASSERT_TRUE(Orvane_write_segment(loaded.get(), name.c_str())) << std::strerror(errno);
+    expect_same_answers(map(name), path);
+    // Let go of, the database reads its file and answers on.
+    std::string before = city_of(loaded);
+    Orvane_drop_image(loaded.get());
+    EXPECT_EQ(loaded->access_mode, FileIo);
+    EXPECT_EQ(city_of(loaded), before);
+    // A database without an image has nothing to write.
+    EXPECT_FALSE(Orvane_write_segment(loaded.get(), (folder + "/0.2").c_str()));
+    EXPECT_EQ(entries_in(folder), 1u);
+}
+
+// Identity seen, then the file changed before the copy: nothing is left, the caller tries
+// again later.
 TEST(SharedImage, AVersionNoLongerThereIsNotCopied) {
-    std::string prefix = fresh_prefix("changed");
-    std::string path = write_scratch("changed.bin", single_file("alpha"));
+    std::string folder = fresh_folder("changed");
+    std::string path = write_scratch("changed.bin", many_ranges("alpha"));
     OrvaneFileIdentity seen = identity_of(path);
-    write_scratch("changed.bin", single_file("beta-longer"));
+    write_scratch("changed.bin", many_ranges("beta-longer"));
     OrvaneSharedReport report;
-    Database db(Orvane_open_shared(path.c_str(), seen, prefix.c_str(), true, &report));
-    EXPECT_EQ(db, nullptr);
+    EXPECT_FALSE(Orvane_make_segment(path.c_str(), seen, (folder + "/0.1").c_str(), &report));
     EXPECT_EQ(report.status, OrvaneSharedChanged);
-    EXPECT_TRUE(names_in(prefix).empty());
+    EXPECT_EQ(entries_in(folder), 0u);
 }
 
-struct BadCase {
-    const char *name;
-    std::function<Bytes()> build;
-    OrvaneSharedStatus status;
-};
-
-// Of all the callers meeting a bad version, the first reports it; the others are told that
-// it is known bad and copy nothing. A good version is still taken afterwards.
-TEST(SharedImage, ABadVersionIsRefusedOnceForAll) {
-    const BadCase cases[] = {
+// What opening refuses is refused here before a byte is copied (no name is made at all), a
+// file over 4 GiB included, with the reason in words; a file damaged further in is found by
+// the verification, and leaves nothing either.
+TEST(SharedImage, BadVersionsLeaveNothing) {
+    struct Case {
+        const char *name;
+        std::function<std::string()> write;
+        OrvaneSharedStatus status;
+        const char *detail;
+    };
+    const Case cases[] = {
         {"foreign format code",
          [] {
-             Bytes b = single_file("alpha");
+             Bytes b = many_ranges("alpha");
              b[29] = 7;
-             return b;
+             return write_scratch("bad.bin", b);
          },
-         OrvaneSharedRefused},
+         OrvaneSharedRefused, ""},
         {"cut inside the header",
          [] {
-             Bytes b = single_file("alpha");
+             Bytes b = many_ranges("alpha");
              b.resize(40);
-             return b;
+             return write_scratch("bad.bin", b);
          },
-         OrvaneSharedRefused},
+         OrvaneSharedRefused, ""},
         {"tables past the end",
          [] {
-             Bytes b = single_file("alpha");
+             Bytes b = many_ranges("alpha");
              b.resize(b.size() / 2);
-             return b;
+             return write_scratch("bad.bin", b);
          },
-         OrvaneSharedRefused},
+         OrvaneSharedRefused, "does not lie inside the file"},
+        {"5 GiB, sparse",
+         [] {
+             std::string path = write_scratch("bad.bin", many_ranges("alpha"));
+             EXPECT_EQ(truncate(path.c_str(), off_t(5) << 30), 0);
+             return path;
+         },
+         OrvaneSharedRefused,
+         "it is 5368709120 bytes, larger than the 4 GiB that the format's 32-bit offsets "
+         "address"},
+        {"a folder",
+         [] {
+             std::string path = scratch_path("bad-folder");
+             std::filesystem::create_directories(path);
+             return path;
+         },
+         OrvaneSharedRefused, "it is not a regular file"},
+        {"texts cut",
+         [] {
+             Bytes b = many_ranges("alpha");
+             b.resize(b.size() - 100);
+             return write_scratch("bad.bin", b);
+         },
+         OrvaneSharedDamaged, "text"},
     };
-    for (const BadCase &c : cases) {
-        std::string prefix = fresh_prefix("bad");
-        std::string path = write_scratch("bad.bin", c.build());
+    for (const Case &c : cases) {
+        std::string folder = fresh_folder("bad");
+        std::string path = c.write();
         OrvaneSharedReport report;
-        EXPECT_EQ(open_shared(path, prefix, true, &report), nullptr) << c.name;
+        EXPECT_FALSE(make(path, folder + "/0.1", &report)) << c.name;
         EXPECT_EQ(report.status, c.status) << c.name;
-        EXPECT_TRUE(report.first_to_find) << c.name;
-        char reason[512];
-        Orvane_describe_shared_report(report, reason, sizeof reason);
-        EXPECT_NE(std::string(reason), "") << c.name;
-
-        EXPECT_EQ(open_shared(path, prefix, true, &report), nullptr) << c.name;
-        EXPECT_EQ(report.status, OrvaneSharedKnownBad) << c.name;
-        EXPECT_FALSE(report.first_to_find) << c.name;
-
-        write_scratch("good.bin", single_file("beta"));
-        std::filesystem::rename(scratch_path("good.bin"), path);
-        Database db = open_shared(path, prefix, true, &report);
-        ASSERT_NE(db, nullptr) << c.name;
-        EXPECT_EQ(city_of(db), "beta.city") << c.name;
+        EXPECT_NE(std::string(report.detail), "") << c.name;
+        EXPECT_NE(std::string(report.detail).find(c.detail), std::string::npos)
+            << c.name << ": " << report.detail;
+        EXPECT_EQ(entries_in(folder), 0u) << c.name;
     }
+}
+
+// Only a file its maker finished is mapped: its owner's, nobody may write, as long as its head
+// says, not a link.
+TEST(SharedImage, NamesNotFinishedByTheMakerAreNotMapped) {
+    struct Case {
+        const char *name;
+        std::function<std::string(const std::string &segment, const std::string &folder)> plant;
+    };
+    const Case cases[] = {
+        {"writable by its owner",
+         [](const std::string &segment, const std::string &folder) {
+             std::string name = folder + "/planted";
+             std::filesystem::copy_file(segment, name);
+             chmod(name.c_str(), 0644);
+             return name;
+         }},
+        {"writable by everyone",
+         [](const std::string &segment, const std::string &folder) {
+             std::string name = folder + "/planted";
+             std::filesystem::copy_file(segment, name);
+             chmod(name.c_str(), 0666);
+             return name;
+         }},
+        {"a link to a finished one",
+         [](const std::string &segment, const std::string &folder) {
+             std::string name = folder + "/planted";
+             std::filesystem::create_symlink(segment, name);
+             return name;
+         }},
+        {"cut short",
+         [](const std::string &segment, const std::string &folder) {
+             std::string name = folder + "/planted";
+             std::filesystem::copy_file(segment, name);
+             chmod(name.c_str(), 0644);
+             EXPECT_EQ(truncate(name.c_str(), off_t(std::filesystem::file_size(name) - 1)), 0);
+             chmod(name.c_str(), 0444);
+             return name;
+         }},
+        {"a database file, not a segment",
+         [](const std::string &, const std::string &folder) {
+             std::string name = write_scratch("plain.bin", many_ranges("alpha"));
+             chmod(name.c_str(), 0444);
+             (void)folder;
+             return name;
+         }},
+    };
+    for (const Case &c : cases) {
+        std::string folder = fresh_folder("planted");
+        std::string path = write_scratch("planted.bin", many_ranges("alpha"));
+        std::string segment = folder + "/0.1";
+        OrvaneSharedReport report;
+        ASSERT_TRUE(make(path, segment, &report));
+        std::string name = c.plant(segment, folder);
+        errno = 0;
+        EXPECT_EQ(map(name), nullptr) << c.name;
+        EXPECT_NE(errno, 0) << c.name;
+    }
+    // Nor one of another user.
+    std::string folder = fresh_folder("owner");
+    std::string path = write_scratch("owner.bin", many_ranges("alpha"));
+    OrvaneSharedReport report;
+    ASSERT_TRUE(make(path, folder + "/0.1", &report));
+    EXPECT_EQ(Orvane_map_segment((folder + "/0.1").c_str(), geteuid() + 1), nullptr);
 }
 
 // The module writes "the new version of PATH (VERSION) " and then the description: each
@@ -176,8 +303,8 @@ TEST(SharedImage, EachReportedStatusReadsAsAClause) {
     };
     const Case cases[] = {
         {OrvaneSharedCannotOpen, EACCES, "", "cannot be read: Permission denied"},
-        {OrvaneSharedRefused, 0, "is 3 bytes, shorter than the 35 bytes of header read",
-         "is refused: is 3 bytes, shorter than the 35 bytes of header read"},
+        {OrvaneSharedRefused, 0, "it is 5368709120 bytes, larger than the 4 GiB",
+         "is refused: it is 5368709120 bytes, larger than the 4 GiB"},
         {OrvaneSharedDamaged, 0,
          "IPv4 row 1 at offset 99: its start is not above the start "
          "of the row before",
@@ -195,85 +322,6 @@ TEST(SharedImage, EachReportedStatusReadsAsAClause) {
         Orvane_describe_shared_report(report, text, sizeof text);
         EXPECT_STREQ(text, c.text);
     }
-}
-
-// Only names that a process of ours made and nobody can write are mapped.
-TEST(SharedImage, NamesNotOursAreNotMapped) {
-    struct Planted {
-        const char *name;
-        std::function<void(const std::string &name, const std::string &source)> plant;
-    };
-    const Planted cases[] = {
-        {"writable by its owner",
-         [](const std::string &name, const std::string &source) {
-             std::filesystem::copy_file(source, name);
-             std::ofstream(name, std::ios::app) << '\0';
-             chmod(name.c_str(), 0644);
-         }},
-        {"writable by everyone",
-         [](const std::string &name, const std::string &source) {
-             std::filesystem::copy_file(source, name);
-             std::ofstream(name, std::ios::app) << '\0';
-             chmod(name.c_str(), 0666);
-         }},
-        {"a link to a file",
-         [](const std::string &name, const std::string &source) {
-             std::string target = name + "-target";
-             std::filesystem::copy_file(source, target);
-             std::ofstream(target, std::ios::app) << '\0';
-             chmod(target.c_str(), 0444);
-             std::filesystem::create_symlink(target, name);
-         }},
-    };
-    for (const Planted &c : cases) {
-        std::string prefix = fresh_prefix("planted");
-        std::string path = write_scratch("planted.bin", single_file("alpha"));
-        // Make the real name once to learn it, then plant something else there.
-        OrvaneSharedReport report;
-        ASSERT_NE(open_shared(path, prefix, true, &report), nullptr);
-        std::string name =
-            (std::filesystem::path(prefix).parent_path() / names_in(prefix)[0]).string();
-        std::filesystem::remove(name);
-        c.plant(name, path);
-        EXPECT_EQ(open_shared(path, prefix, false, &report), nullptr) << c.name;
-        EXPECT_EQ(report.status, OrvaneSharedMissing) << c.name;
-    }
-}
-
-// While another process holds the part file's lock, callers do not copy the file too.
-TEST(SharedImage, OneCopierAtATime) {
-    std::string prefix = fresh_prefix("busy");
-    std::string path = write_scratch("busy.bin", single_file("alpha"));
-    OrvaneSharedReport report;
-    ASSERT_NE(open_shared(path, prefix, true, &report), nullptr);
-    std::string name = (std::filesystem::path(prefix).parent_path() / names_in(prefix)[0]).string();
-    std::filesystem::remove(name);
-
-    int part = open((name + ".part").c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(part, 0);
-    ASSERT_EQ(flock(part, LOCK_EX), 0);
-    EXPECT_EQ(open_shared(path, prefix, true, &report), nullptr);
-    EXPECT_EQ(report.status, OrvaneSharedBusy);
-    // A copier that died leaves its part file unlocked: the next caller makes it anew.
-    close(part);
-    Database db = open_shared(path, prefix, true, &report);
-    ASSERT_NE(db, nullptr);
-    EXPECT_TRUE(report.made);
-    EXPECT_EQ(city_of(db), "alpha.city");
-}
-
-TEST(SharedImage, OneReportPerFaultAndVersion) {
-    std::string prefix = fresh_prefix("report");
-    OrvaneFileIdentity a{1, 2, 3, 4, 5}, b{1, 2, 3, 4, 6};
-    EXPECT_TRUE(Orvane_first_to_report(prefix.c_str(), a, "unreadable-2"));
-    EXPECT_FALSE(Orvane_first_to_report(prefix.c_str(), a, "unreadable-2"));
-    EXPECT_TRUE(Orvane_first_to_report(prefix.c_str(), a, "unreadable-13"));
-    EXPECT_TRUE(Orvane_first_to_report(prefix.c_str(), b, "unreadable-2"));
-    // Removing by prefix takes only the names that begin with it.
-    std::string other = std::filesystem::path(prefix).parent_path() / "other";
-    std::ofstream(other) << "x";
-    Orvane_remove_shared(prefix.c_str());
-    EXPECT_EQ(names_in(prefix), std::vector<std::string>{"other"});
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 
 Options come from each tool's real --help output, directives from the module's directive
 tables (AP_INIT_... entries in module/), authorization providers and handlers from the
-module's source, variables from the module's list (orvane-lookup --list-variables). Each
+module's source, variables from the module's list (orvane-lookup --list-variables, and the
+source's list for those published only on request), metrics from the status page's source. Each
 must appear in the generated page and in README.md; and each option or directive the
 page's source lists as an entry must still exist.
 """
@@ -137,7 +138,17 @@ class PageTests(unittest.TestCase):
                                 capture_output=True, text=True, timeout=30)
         published = set(listed.stdout.split())
         self.assertIn("ORVANE_AS", published)
+        # And those published only when OrvaneVariables names them: the module's whole list.
+        names = read(os.path.join(SOURCE, "published", "published_variables.cpp"))
+        published |= set(re.findall(r'^\s*"(ORVANE_[A-Z_]+)",$', names, re.MULTILINE))
+        self.assertIn("ORVANE_NETWORK", published)
         self.assert_documented(published, "mod_orvane", "variables")
+
+    def test_every_metric_of_the_status_page_is_documented(self):
+        metrics = set(re.findall(r'"(orvane_[a-z_]+)"',
+                                 read(os.path.join(SOURCE, "module", "status_metrics.cpp"))))
+        self.assertIn("orvane_lookups_total", metrics)
+        self.assert_documented(metrics, "mod_orvane", "metrics")
 
     def test_pages_have_a_name_line_for_whatis(self):
         # man-db's whatis and apropos read the line after NAME: "name \- summary".

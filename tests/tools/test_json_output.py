@@ -58,7 +58,7 @@ class JsonOutput(ToolTestCase):
                               b"10.0.1.0,10.0.1.255,XX,X,R,C,0.1,-0\n")
         done = run([LOOKUP, "--json", "--mode", "memory", db, "10.0.0.9", "10.0.1.9"])
         objects = [json.loads(l, object_pairs_hook=list) for l in done.stdout.splitlines()]
-        self.assertEqual([k for k, _ in objects[0]], VARIABLES)
+        self.assertEqual([k for k, _ in objects[0]], VARIABLES + ["ORVANE_NETWORK"])
         first, second = dict(objects[0]), dict(objects[1])
         self.assertEqual(first["ORVANE_LATITUDE"], "-33.868801")   # binary32, widened
         self.assertEqual(first["ORVANE_LONGITUDE"], "151.209305")
@@ -79,8 +79,9 @@ class JsonOutput(ToolTestCase):
                 done = run([LOOKUP, "--json", db, address])
                 self.assertEqual(done.returncode, 1)
                 answer = json.loads(done.stdout, object_pairs_hook=list)
-                self.assertEqual([k for k, _ in answer], VARIABLES)
+                self.assertEqual([k for k, _ in answer], VARIABLES + ["ORVANE_NETWORK"])
                 answer = dict(answer)
+                self.assertEqual(answer["ORVANE_NETWORK"], message)
                 self.assertEqual(answer["ORVANE_IP"], address)
                 self.assertEqual(answer[name], message)
                 self.assertEqual(answer["ORVANE_LATITUDE"], "0.000000")
@@ -91,6 +92,26 @@ class JsonOutput(ToolTestCase):
         self.assertEqual(json.loads(done.stdout), {"address": top, "found": False})
         done = run([LOOKUP, "--json", db6, "bad\x01\xff"])
         self.assertEqual(json.loads(done.stdout.decode("utf-8"))["ORVANE_IP"], "bad\x01\u00ff")
+
+    def test_the_network_of_each_answer(self):
+        db = self.build_ok(1, b"1.0.0.0,1.0.0.255,AU,Australia\n"
+                              b"1.0.1.0,1.0.1.9,CN,China\n"
+                              b"2001:db8::,2001:db8::ffff,DE,Germany\n"
+                              b"2001:db8::1:0,2001:db8::1:2,FR,France\n")
+        cases = [  # address, ORVANE_NETWORK: CIDR for one prefix, else first-last
+            ("1.0.0.0", "1.0.0.0/24"), ("1.0.0.255", "1.0.0.0/24"),
+            ("1.0.1.0", "1.0.1.0-1.0.1.9"), ("1.0.1.9", "1.0.1.0-1.0.1.9"),
+            ("::ffff:1.0.1.5", "1.0.1.0-1.0.1.9"),         # looked up as IPv4
+            ("1.0.1.10", "1.0.1.10-255.255.255.255"),       # the gap row up to the top
+            ("255.255.255.255", "1.0.1.10-255.255.255.255"),
+            ("2001:db8::", "2001:db8::/112"), ("2001:db8::ffff", "2001:db8::/112"),
+            ("2001:db8::1:1", "2001:db8::1:0-2001:db8::1:2"),
+        ]
+        for mode in ("file", "memory"):
+            done = run([LOOKUP, "--json", "--mode", mode, db] + [a for a, _ in cases])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            got = [json.loads(line)["ORVANE_NETWORK"] for line in done.stdout.splitlines()]
+            self.assertEqual(got, [network for _, network in cases])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """CSV -> orvane-build -> orvane-lookup round trips for several types and both families,
 each over every variant: index or none, file or memory mode."""
+import ipaddress
 import unittest
 
 from tools_cli import (COLUMNS, NUMBER_VARIABLES, UNAVAILABLE, VARIABLES, ToolTestCase,
@@ -86,6 +87,14 @@ def expected_variables(db_type, row, address):
     return out
 
 
+def network_of(row):
+    """ORVANE_NETWORK for a row of the CSV: CIDR when its range is one prefix, else
+    first-last (Python's ipaddress, not the module's code, decides which)."""
+    ends = [ipaddress.ip_address(int(end) if end.isdigit() else end) for end in row[:2]]
+    networks = list(ipaddress.summarize_address_range(*ends))
+    return str(networks[0]) if len(networks) == 1 else "%s-%s" % tuple(ends)
+
+
 class RoundTrip(ToolTestCase):
     def test_cases(self):
         for case in CASES:
@@ -102,7 +111,11 @@ class RoundTrip(ToolTestCase):
         for address, answer in zip(addresses, objects):
             which = case["lookups"][address]
             row = None if which == GAP else case["rows"][which]
-            self.assertEqual(answer, expected_variables(case["type"], row, address), address)
+            self.assertEqual(answer[:-1], expected_variables(case["type"], row, address),
+                             address)
+            self.assertEqual(answer[-1][0], "ORVANE_NETWORK")
+            if row is not None:
+                self.assertEqual(answer[-1][1], network_of(row), address)
 
     def test_plain_output_lists_the_fields_of_the_type(self):
         case = CASES[3]
