@@ -447,7 +447,7 @@ def chart(e, out_dir):
                     3 if "floor" in label else 2)
                 f.write('%d "%s" %.1f %d\n' % (i, label, v["ns"], colour))
     svg = os.path.join(out_dir, "lookups.png")
-    script = """set terminal pngcairo size 960,520 font 'sans,10'
+    script = """set terminal pngcairo size 960,520 font 'sans,10' noenhanced
 set output '%s'
 set rmargin 10
 set bmargin 8
@@ -481,14 +481,14 @@ def apache_chart(counts, out_dir):
         return (c["total"] - base) / c["requests"] if c else None
 
     remoteip = added("remoteip")
-    bars = [("mod_orvane, all 26 (full set)", added("orvane"), 1),
-            ("mod_orvane, all 26 (small set)", added("small"), 1),
-            ("mod_orvane, 2 country", added("orvane-2"), 1),
-            ("mod_orvane, 10 city fields", added("orvane-10"), 1),
-            ("publishing floor (52 entries)", added("floor"), 3),
-            ("mod_geoip, country", added("geoip"), 2),
+    bars = [("ours: all 26, full set", added("orvane"), 1),
+            ("ours: all 26, small set", added("small"), 1),
+            ("ours: 2 country", added("orvane-2"), 1),
+            ("ours: 10 city fields", added("orvane-10"), 1),
+            ("floor: 52 entries", added("floor"), 3),
+            ("mod_geoip: country", added("geoip"), 2),
             ("mod_remoteip alone", remoteip, 2),
-            ("mod_maxminddb, 10 city fields (over mod_remoteip)",
+            ("mod_maxminddb: 10 city", 
              added("maxminddb") - remoteip if added("maxminddb") and remoteip else None, 2)]
     dat = os.path.join(out_dir, "apache.dat")
     with open(dat, "w") as f:
@@ -496,10 +496,11 @@ def apache_chart(counts, out_dir):
             if value is not None:
                 f.write('%d "%s" %.0f %d\n' % (i, label, value, colour))
     png = os.path.join(out_dir, "apache.png")
-    script = """set terminal pngcairo size 960,520 font 'sans,10'
+    script = """set terminal pngcairo size 960,520 font 'sans,10' noenhanced
 set output '%s'
-set bmargin 11
-set title 'Apache: instructions added per request (callgrind; lower is better): ours (blue), peers (red), floor (green)'
+set bmargin 8
+set rmargin 10
+set title 'Apache: instructions added per request (callgrind, mod_maxminddb over mod_remoteip; lower is better)'
 set style fill solid 0.8
 set boxwidth 0.7
 set ylabel 'instructions per request'

@@ -1,8 +1,8 @@
-// Start-up cost of a large database: reading its bytes (what `cat` does), loading the image,
-// and the whole-file verification the module runs after the load, on a generated type 5
-// file (country, region, city, coordinates) of 8 million IPv4 rows whose texts are drawn at
-// random, so that the pass meets the cache misses of real data at their worst (or a file
-// named by ORVANE_VERIFY_BENCH_FILE).
+// Start-up cost of a large database: reading its bytes (what `cat` does), loading the image
+// (which verifies it in the same pass), and the verification as a pass of its own over a
+// copy, on a generated type 5 file (country, region, city, coordinates) of 8 million IPv4
+// rows whose texts are drawn at random, so that the pass meets the cache misses of real data
+// at their worst (or a file named by ORVANE_VERIFY_BENCH_FILE).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -103,9 +103,12 @@ void BM_OpenAndLoad(benchmark::State &state) {
     report_size(state);
 }
 
+// The verification as a pass of its own: in FileIo, over a private copy of the file. A
+// MemoryCache load verifies the image while it reads it (BM_OpenAndLoad includes it), and
+// Orvane_verify_database then only tells what that pass found.
 void BM_Verify(benchmark::State &state) {
     OrvaneDatabase *db = Orvane_open_database(database_path().c_str());
-    Orvane_select_access_mode(db, MemoryCache);
+    Orvane_select_access_mode(db, FileIo);
     for (auto _ : state) {
         if (Orvane_verify_database(db, nullptr) != 0) state.SkipWithError("damaged");
     }

@@ -19,28 +19,30 @@ uint32_t big_endian_u32(const uint8_t *p) {
 // text (false) is left to inet_pton, which decides.
 bool plain_dotted_quad(const char *text, uint32_t *number) {
     const auto *p = reinterpret_cast<const unsigned char *>(text);
-    auto digit = [](unsigned char c) { return unsigned(c) - '0'; };
     uint32_t value = 0;
-    for (int part = 0;; ++part) {
-        unsigned n = digit(p[0]);
+#pragma GCC unroll 4
+    for (int part = 0; part < 4; ++part) {
+        unsigned n = unsigned(p[0]) - '0';
         if (n > 9) return false;
-        if (digit(p[1]) > 9) {
+        unsigned d = unsigned(p[1]) - '0';
+        if (d > 9) {
             p += 1;
-        } else if (n == 0) {
-            return false;  // a leading zero
-        } else if (digit(p[2]) > 9) {
-            n = n * 10 + digit(p[1]);
-            p += 2;
         } else {
-            n = n * 100 + digit(p[1]) * 10 + digit(p[2]);
-            if (n > 255 || digit(p[3]) <= 9) return false;  // too large, or a fourth digit
-            p += 3;
+            if (n == 0) return false;  // a leading zero
+            n = n * 10 + d;
+            d = unsigned(p[2]) - '0';
+            if (d > 9) {
+                p += 2;
+            } else {
+                n = n * 10 + d;
+                if (n > 255) return false;
+                p += 3;
+            }
         }
         value = value << 8 | n;
-        if (part == 3) break;
-        if (*p++ != '.') return false;
+        // A fourth digit, or anything but the separator, is left to inet_pton.
+        if (*p++ != (part == 3 ? '\0' : '.')) return false;
     }
-    if (*p != '\0') return false;
     *number = value;
     return true;
 }

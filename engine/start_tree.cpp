@@ -231,12 +231,12 @@ void build_root(OrvaneStartTree *tree) {
     tree->root_bits = bits;
 }
 
-// The last key at or below x (Strict: below x) in level 0; -1 when there is none.
+// The last key at or below x (Strict: below x) in level 0, descending from key pos of level
+// top (at or below x) through the node below it; -1 when there is none.
 template <typename Key, bool Strict>
-int64_t descend(const OrvaneStartTree *tree, Key x) {
+int64_t descend_from(const OrvaneStartTree *tree, Key x, int top, uint64_t pos) {
     const Key *keys = static_cast<const Key *>(tree->keys);
-    uint64_t pos = 0;
-    for (int l = tree->levels - 1; l >= 0; --l) {
+    for (int l = top; l >= 0; --l) {
         unsigned below = count_below<Strict>(keys + tree->offset[l] + pos * ORVANE_TREE_FANOUT, x);
         // Below the top a node's first key is its parent's key, which is at or below x.
         if (below == 0) return -1;
@@ -247,26 +247,42 @@ int64_t descend(const OrvaneStartTree *tree, Key x) {
     return int64_t(pos);
 }
 
-// The last sample at or below x through the root: -2 when its bucket holds more samples
-// than a node (the tree's levels then decide).
+template <typename Key, bool Strict>
+int64_t descend(const OrvaneStartTree *tree, Key x) {
+    return descend_from<Key, Strict>(tree, x, tree->levels - 1, 0);
+}
+
+// The last sample at or below x through the root. The bucket's samples are [first, end) of
+// level 0; the search starts at the lowest level where they span no more than a node's width
+// of keys (a node read from any key on: every level has a node of padding after it), so a
+// dense bucket skips the levels above, and a sparse one reads one node of level 0.
 int64_t from_root(const OrvaneStartTree *tree, uint32_t x) {
     uint32_t bucket = x >> (32 - tree->root_bits);
-    uint32_t first = tree->root[bucket], end = tree->root[bucket + 1];
-    if (end - first > uint32_t(ORVANE_TREE_FANOUT)) return -2;
-    // Samples after the bucket's lie above x, and the node stays inside level 0 (its padding).
-    unsigned below = count_below<false>(static_cast<const uint32_t *>(tree->keys) + first, x);
-    int64_t at = int64_t(first) + below - 1;
+    uint64_t first = tree->root[bucket], end = tree->root[bucket + 1];
+    int level = 0;
+    // Keys from first / 16^level on: the one before the bucket's first sample lies below the
+    // bucket, those from the end on above it.
+    while (end - first > uint64_t(ORVANE_TREE_FANOUT) && level + 1 < tree->levels) {
+        first /= ORVANE_TREE_FANOUT;
+        end = (end + ORVANE_TREE_FANOUT - 1) / ORVANE_TREE_FANOUT;
+        ++level;
+    }
+    const auto *keys = static_cast<const uint32_t *>(tree->keys) + tree->offset[level] + first;
+    int64_t at = int64_t(first) + int64_t(count_below<false>(keys, x)) - 1;
+    if (at < 0) return -1;
     // The padding holds the largest key, which x may equal.
-    return at < int64_t(tree->size[0]) ? at : int64_t(tree->size[0]) - 1;
+    if (at >= int64_t(tree->size[level])) at = int64_t(tree->size[level]) - 1;
+    return level == 0 ? at : descend_from<uint32_t, false>(tree, x, level - 1, uint64_t(at));
 }
 
 template <typename Key>
 bool window(const OrvaneStartTree *tree, Key x, uint32_t *first, uint32_t *last) {
-    int64_t at = -2;
+    int64_t at;
     if constexpr (sizeof(Key) == 4) {
-        if (tree->root != nullptr) at = from_root(tree, x);
+        at = tree->root != nullptr ? from_root(tree, x) : descend<Key, false>(tree, x);
+    } else {
+        at = descend<Key, false>(tree, x);
     }
-    if (at == -2) at = descend<Key, false>(tree, x);
     if (at < 0) return false;
     uint64_t next = uint64_t(at) + 1;
     *last = next < tree->size[0] ? uint32_t(next * tree->step - 1) : tree->count - 1;
@@ -352,9 +368,9 @@ void Orvane_tree_builder_begin(OrvaneTreeBuilder *builder, const uint8_t *image,
         t.size[t.levels] = uint32_t(keys);
         t.offset[t.levels] = total;
         total += (keys + ORVANE_TREE_FANOUT - 1) / ORVANE_TREE_FANOUT * ORVANE_TREE_FANOUT;
-        // A node read from any sample of level 0 on (the root's buckets start anywhere) stays
-        // inside the level.
-        if (t.levels == 0) total += ORVANE_TREE_FANOUT;
+        // A node read from any key on (the root's searches start anywhere) stays inside the
+        // level.
+        total += ORVANE_TREE_FANOUT;
         ++t.levels;
         if (keys <= uint64_t(ORVANE_TREE_FANOUT) || t.levels == ORVANE_TREE_MAX_LEVELS) break;
         keys = (keys + ORVANE_TREE_FANOUT - 1) / ORVANE_TREE_FANOUT;

@@ -115,6 +115,21 @@ inline OrvaneText image_text(const uint8_t *image, uint64_t size, uint32_t offse
     return OrvaneText{reinterpret_cast<const char *>(image + offset + 1), image[offset]};
 }
 
+// The fields whose column lies inside row. Out of line, as the FileIo read below: the common
+// lookup, which needs neither, keeps a small frame.
+__attribute__((noinline)) FieldMask columns_inside(const TypeFields &type, OrvaneRow row) {
+    FieldMask inside = 0;
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        if (Orvane_row_column(row, type.at[f]) != nullptr) inside |= FieldMask(1) << f;
+    }
+    return inside;
+}
+
+__attribute__((noinline)) OrvaneText file_text(const OrvaneDatabase *database, uint32_t offset,
+                                               OrvaneView *view, int field) {
+    return Orvane_text_at(database, offset, block_of(view, field));
+}
+
 // The view's 25 texts stand side by side from country_short on, then the three numbers.
 constexpr int VIEW_TEXTS = 25;
 static_assert(offsetof(OrvaneView, country_short) == 0 &&
@@ -158,12 +173,9 @@ void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask m
     if (row.width < type.width) {
         // A handle whose column_count the type does not fit: a column outside the row stays
         // unavailable.
-        for (int f = 0; f < OrvaneFieldCount; ++f) {
-            if (Orvane_row_column(row, type.at[f]) == nullptr) {
-                texts &= ~(FieldMask(1) << f);
-                floats &= ~(FieldMask(1) << f);
-            }
-        }
+        FieldMask inside = columns_inside(type, row);
+        texts &= inside;
+        floats &= inside;
     }
     for (; floats != 0; floats &= floats - 1) {
         int f = __builtin_ctz(floats);
@@ -183,9 +195,8 @@ void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask m
     }
     for (; texts != 0; texts &= texts - 1) {
         int f = __builtin_ctz(texts);
-        OrvaneText text = image != nullptr
-                              ? image_text(image, size, offsets[f])
-                              : Orvane_text_at(database, offsets[f], block_of(view, f));
+        OrvaneText text = image != nullptr ? image_text(image, size, offsets[f])
+                                           : file_text(database, offsets[f], view, f);
         if (type.decimals >> f & 1) {
             float value = decimal_value(text);
             std::memcpy(out + at_view[f], &value, sizeof value);
