@@ -8,8 +8,6 @@
 #include "builder/field_values.h"
 #include "engine/orvane_writer.h"
 
-enum OrvaneExitCode { OrvaneExitOk = 0, OrvaneExitInput = 1, OrvaneExitUsage = 2 };
-
 enum OrvaneHeaderMode { OrvaneHeaderAuto, OrvaneHeaderYes, OrvaneHeaderNo };
 
 // Rows of one CSV input that overlap: the default takes the narrower range where they do for

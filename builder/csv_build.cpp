@@ -7,6 +7,7 @@
 #include "builder/csv_named.h"
 #include "builder/csv_range.h"
 #include "builder/csv_reader.h"
+#include "builder/exit_status.h"
 #include "builder/top_address.h"
 
 namespace {

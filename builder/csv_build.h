@@ -4,6 +4,7 @@
 #define ORVANE_BUILDER_CSV_BUILD_H
 
 #include "builder/build_options.h"
+#include "builder/exit_status.h"
 #include "builder/progress.h"
 
 // Reads options->inputs[0] into a new writer (*writer, owned by the caller); sets

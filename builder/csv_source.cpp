@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "builder/exit_status.h"
 #include "builder/range_end.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "builder/build_options.h"
 #include "builder/csv_named.h"
 #include "builder/csv_reader.h"
+#include "builder/exit_status.h"
 #include "builder/range_merge.h"
 
 struct OrvaneCsvSource {

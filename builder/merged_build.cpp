@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "builder/csv_source.h"
+#include "builder/exit_status.h"
 #include "builder/mmdb_input.h"
 
 namespace {

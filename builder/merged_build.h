@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "builder/build_options.h"
+#include "builder/exit_status.h"
 #include "builder/progress.h"
 
 // Reads the inputs into a new writer (*writer, owned by the caller) of the type in

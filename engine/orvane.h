@@ -146,7 +146,7 @@ struct OrvaneView {
 };
 
 // One bit per result field, in extraction order: bit 0 country_short ... bit 27
-// supplement_3 (see OrvaneField in engine/format.h). Bits 28 to 31 ask for nothing.
+// supplement_3 (see OrvaneField in engine/fields.h). Bits 28 to 31 ask for nothing.
 typedef uint32_t FieldMask;
 constexpr FieldMask ORVANE_ALL_FIELDS = 0xFFFFFFFFu;
 

@@ -29,7 +29,7 @@ struct OrvaneDatabaseFacts {
 // or the configuration thread itself).
 void Orvane_database_facts(const OrvaneDatabase *database, OrvaneDatabaseFacts *facts);
 
-// Whether databases of db_type hold field (an OrvaneField, see engine/format.h: 0 country
+// Whether databases of db_type hold field (an OrvaneField, see engine/fields.h: 0 country
 // code ... 23 AS number). False for types that hold no fields (0, and 27 and above).
 bool Orvane_type_holds(unsigned db_type, int field);
 

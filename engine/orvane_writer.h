@@ -81,10 +81,15 @@ bool Orvane_writer_add_row(OrvaneWriter *writer, const OrvaneWriterRange &ends, 
 // Lays the file out into out. The writer can be freed afterwards, nothing else.
 bool Orvane_writer_finish(OrvaneWriter *writer, std::vector<uint8_t> *out, std::string *error,
                           OrvaneWriterLayout *layout = nullptr);
+// Why Orvane_writer_finish_file failed: the ranges need a file past the 4 GiB that the
+// format's 32-bit offsets address, so no file can hold them (a fault of the input, nothing
+// was written), or the file could not be written.
+enum OrvaneWriterFailure { OrvaneWriterTooLarge, OrvaneWriterUnwritable };
 // The same, written straight to path as Orvane_write_file_atomically does, without the
-// whole file in memory; size gets the file's size.
+// whole file in memory; size gets the file's size, failure why it failed.
 bool Orvane_writer_finish_file(OrvaneWriter *writer, const char *path, std::string *error,
-                               OrvaneWriterLayout *layout = nullptr, uint64_t *size = nullptr);
+                               OrvaneWriterLayout *layout = nullptr, uint64_t *size = nullptr,
+                               OrvaneWriterFailure *failure = nullptr);
 void Orvane_writer_free(OrvaneWriter *writer);
 
 // write(2), or a stand-in that fails or is interrupted on purpose (tests).

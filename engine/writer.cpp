@@ -457,11 +457,18 @@ bool Orvane_writer_finish(OrvaneWriter *w, std::vector<uint8_t> *out, std::strin
 }
 
 bool Orvane_writer_finish_file(OrvaneWriter *w, const char *path, std::string *error,
-                               OrvaneWriterLayout *layout_out, uint64_t *size) {
+                               OrvaneWriterLayout *layout_out, uint64_t *size,
+                               OrvaneWriterFailure *failure) {
     FileFill fill{w, {}};
     uint64_t bytes;
-    if (!lay_out(w, &fill.layout, &bytes, error)) return false;
-    if (!Orvane_write_file_atomically_with(path, fill_file, &fill, error)) return false;
+    if (!lay_out(w, &fill.layout, &bytes, error)) {
+        if (failure != nullptr) *failure = OrvaneWriterTooLarge;
+        return false;
+    }
+    if (!Orvane_write_file_atomically_with(path, fill_file, &fill, error)) {
+        if (failure != nullptr) *failure = OrvaneWriterUnwritable;
+        return false;
+    }
     if (layout_out != nullptr) *layout_out = fill.layout;
     if (size != nullptr) *size = bytes;
     return true;

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "engine/orvane_facts.h"
 #include "published/metrics_text.h"
@@ -75,67 +76,92 @@ void counters(std::string *out, const OrvaneCounterTotals &totals) {
     sample(out, "orvane_counters_shared", nullptr, nullptr, totals.shared ? "1" : "0");
 }
 
+// One database as its samples need it: facts read once, the servers of its path summed.
+struct Described {
+    const OrvaneDatabase *database;
+    const char *path;
+    OrvaneDatabaseFacts facts;
+    bool memory;
+    int servers;
+};
+
+void info_samples(std::string *out, const char *name, const Described &d) {
+    std::string labels = "type=\"" + number(d.database->db_type) + "\",access_mode=\"" +
+                         (d.memory ? "MemoryCache" : "FileIo") + "\"";
+    sample(out, name, d.path, labels.c_str(), "1");
+}
+void rows_samples(std::string *out, const char *name, const Described &d) {
+    sample(out, name, d.path, "family=\"ipv4\"", number(d.database->ipv4_count).c_str());
+    sample(out, name, d.path, "family=\"ipv6\"", number(d.database->ipv6_count).c_str());
+}
+void size_samples(std::string *out, const char *name, const Described &d) {
+    sample(out, name, d.path, nullptr, number(d.facts.file_size).c_str());
+}
+void modified_samples(std::string *out, const char *name, const Described &d) {
+    if (is_set(d.facts.modified)) {
+        sample(out, name, d.path, nullptr, timestamp(d.facts.modified).c_str());
+    }
+}
+// The image's load: MemoryCache only.
+void loaded_samples(std::string *out, const char *name, const Described &d) {
+    if (d.memory && is_set(d.facts.loaded)) {
+        sample(out, name, d.path, nullptr, timestamp(d.facts.loaded).c_str());
+    }
+}
+void load_duration_samples(std::string *out, const char *name, const Described &d) {
+    if (d.memory) {
+        sample(out, name, d.path, nullptr, seconds(double(d.facts.load_nanoseconds) / 1e9).c_str());
+    }
+}
+void servers_samples(std::string *out, const char *name, const Described &d) {
+    sample(out, name, d.path, nullptr, number(uint64_t(d.servers)).c_str());
+}
+
 struct Series {
     const char *name;
     const char *type;
     const char *help;
+    void (*samples)(std::string *out, const char *name, const Described &d);
 };
 
 const Series DATABASE_SERIES[] = {
     {"orvane_database_info", "gauge",
-     "A database of the configuration: its path, type and access mode (always 1)."},
-    {"orvane_database_rows", "gauge", "Rows of the database's IPv4 and IPv6 tables."},
-    {"orvane_database_file_size_bytes", "gauge", "Size of the database file when it was opened."},
+     "A database of the configuration: its path, type and access mode (always 1).", info_samples},
+    {"orvane_database_rows", "gauge", "Rows of the database's IPv4 and IPv6 tables.", rows_samples},
+    {"orvane_database_file_size_bytes", "gauge", "Size of the database file when it was opened.",
+     size_samples},
     {"orvane_database_modified_timestamp_seconds", "gauge",
-     "Modification time of the database file as it was loaded."},
+     "Modification time of the database file as it was loaded.", modified_samples},
     {"orvane_database_loaded_timestamp_seconds", "gauge",
-     "When the database's memory image was loaded (MemoryCache only)."},
+     "When the database's memory image was loaded (MemoryCache only).", loaded_samples},
     {"orvane_database_load_duration_seconds", "gauge",
-     "How long reading the file into memory took (MemoryCache only)."},
-    {"orvane_database_servers", "gauge", "Server configurations answering from the database."},
+     "How long reading the file into memory took (MemoryCache only).", load_duration_samples},
+    {"orvane_database_servers", "gauge", "Server configurations answering from the database.",
+     servers_samples},
 };
 
-// The samples of series s for database d.
-void database_samples(std::string *out, int s, const OrvaneMetricsDatabase &d, int servers) {
-    const OrvaneDatabase *db = d.database;
-    OrvaneDatabaseFacts facts;
-    Orvane_database_facts(db, &facts);
-    bool memory = db->access_mode == MemoryCache;
-    const char *name = DATABASE_SERIES[s].name;
-    switch (s) {
-        case 0: {
-            std::string labels = "type=\"" + number(db->db_type) + "\",access_mode=\"" +
-                                 (memory ? "MemoryCache" : "FileIo") + "\"";
-            sample(out, name, d.path, labels.c_str(), "1");
-            break;
+// The databases to describe: a label set stands once, so a later database of the same path
+// adds its servers to the first instead.
+std::vector<Described> describe(const OrvaneMetricsDatabase *databases, int count) {
+    std::vector<Described> out;
+    for (int i = 0; i < count; ++i) {
+        bool seen = false;
+        for (Described &d : out) {
+            if (std::strcmp(d.path, databases[i].path) == 0) {
+                d.servers += databases[i].servers;
+                seen = true;
+            }
         }
-        case 1:
-            sample(out, name, d.path, "family=\"ipv4\"", number(db->ipv4_count).c_str());
-            sample(out, name, d.path, "family=\"ipv6\"", number(db->ipv6_count).c_str());
-            break;
-        case 2:
-            sample(out, name, d.path, nullptr, number(facts.file_size).c_str());
-            break;
-        case 3:
-            if (is_set(facts.modified)) {
-                sample(out, name, d.path, nullptr, timestamp(facts.modified).c_str());
-            }
-            break;
-        case 4:
-            if (memory && is_set(facts.loaded)) {
-                sample(out, name, d.path, nullptr, timestamp(facts.loaded).c_str());
-            }
-            break;
-        case 5:
-            if (memory) {
-                sample(out, name, d.path, nullptr,
-                       seconds(double(facts.load_nanoseconds) / 1e9).c_str());
-            }
-            break;
-        case 6:
-            sample(out, name, d.path, nullptr, number(uint64_t(servers)).c_str());
-            break;
+        if (seen) continue;
+        Described d{databases[i].database,
+                    databases[i].path,
+                    {},
+                    databases[i].database->access_mode == MemoryCache,
+                    databases[i].servers};
+        Orvane_database_facts(d.database, &d.facts);
+        out.push_back(d);
     }
+    return out;
 }
 
 }  // namespace
@@ -144,21 +170,10 @@ std::string Orvane_metrics_text(const OrvaneMetricsDatabase *databases, int coun
                                 const OrvaneCounterTotals &totals) {
     std::string out;
     counters(&out, totals);
-    constexpr int series = int(sizeof DATABASE_SERIES / sizeof DATABASE_SERIES[0]);
-    for (int s = 0; s < series; ++s) {
-        family(&out, DATABASE_SERIES[s].name, DATABASE_SERIES[s].type, DATABASE_SERIES[s].help);
-        for (int i = 0; i < count; ++i) {
-            // A label set stands once: a later database of the same path adds its servers to
-            // the first.
-            bool seen = false;
-            int servers = 0;
-            for (int j = 0; j < count; ++j) {
-                if (std::strcmp(databases[j].path, databases[i].path) != 0) continue;
-                if (j < i) seen = true;
-                servers += databases[j].servers;
-            }
-            if (!seen) database_samples(&out, s, databases[i], servers);
-        }
+    std::vector<Described> described = describe(databases, count);
+    for (const Series &series : DATABASE_SERIES) {
+        family(&out, series.name, series.type, series.help);
+        for (const Described &d : described) series.samples(&out, series.name, d);
     }
     return out;
 }

@@ -15,6 +15,7 @@
 #include "builder/csv_build.h"
 #include "builder/csv_columns.h"
 #include "builder/csv_source.h"
+#include "builder/exit_status.h"
 #include "builder/merged_build.h"
 #include "builder/mmdb_input.h"
 #include "builder/progress.h"
@@ -235,13 +236,13 @@ int main(int argc, char **argv) {
     std::string error;
     OrvaneWriterLayout layout{};
     uint64_t size = 0;
-    bool written = Orvane_writer_finish_file(writer, o.output, &error, &layout, &size);
+    OrvaneWriterFailure failure = OrvaneWriterUnwritable;
+    bool written = Orvane_writer_finish_file(writer, o.output, &error, &layout, &size, &failure);
     Orvane_writer_free(writer);
     Orvane_progress_end(&progress);
     if (!written) {
         std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
-        // A layout failure means the input is too large for the format.
-        return error.find("4 GiB") != std::string::npos ? OrvaneExitInput : OrvaneExitUsage;
+        return failure == OrvaneWriterTooLarge ? OrvaneExitInput : OrvaneExitUsage;
     }
     std::printf("%s: type %d, %u IPv4 rows, %u IPv6 rows, %llu bytes\n", o.output, o.db_type,
                 layout.ipv4_count, layout.ipv6_count, static_cast<unsigned long long>(size));

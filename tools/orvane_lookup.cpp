@@ -16,13 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "builder/exit_status.h"
 #include "engine/orvane.h"
 #include "published/published_variables.h"
 #include "tools/lookup_report.h"
 
 namespace {
-
-enum ExitCode { ExitAllFound = 0, ExitSomeMissing = 1, ExitUsage = 2 };
 
 const char kUsage[] =
     "usage: orvane-lookup [--mode file|memory] [--json] DB [ADDRESS...]\n"
@@ -52,7 +51,7 @@ struct LookupOptions {
 
 int usage_error(const std::string &message) {
     std::fprintf(stderr, "orvane-lookup: %s\n%s", message.c_str(), kUsage);
-    return ExitUsage;
+    return OrvaneExitUsage;
 }
 
 // Returns -1 when the command line is good, or the exit status to leave with.
@@ -70,12 +69,12 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
             options_done = true;
         } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
             std::fputs(kUsage, stdout);
-            return ExitAllFound;
+            return OrvaneExitOk;
         } else if (std::strcmp(a, "--list-variables") == 0) {
             // The module's own list: tests and scripts take the names from here instead of
             // keeping a copy.
             for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) std::puts(orvane_published_names[i]);
-            return ExitAllFound;
+            return OrvaneExitOk;
         } else if (std::strcmp(a, "--json") == 0) {
             o->json = true;
         } else if (std::strcmp(a, "--info") == 0) {
@@ -166,13 +165,13 @@ int main(int argc, char **argv) {
         if (failure.message == OrvaneMessageIncorrectFormat) std::fputc('\n', stdout);
         std::fflush(stdout);
         std::fprintf(stderr, "orvane-lookup: %s: %s\n", o.database, failure.reason);
-        return ExitUsage;
+        return OrvaneExitUsage;
     }
     if (o.mode == MemoryCache && Orvane_select_access_mode(database, MemoryCache) != 0) {
         std::fprintf(stderr, "orvane-lookup: cannot load %s into memory: %s\n", o.database,
                      std::strerror(errno));
         Orvane_close_database(database);
-        return ExitUsage;
+        return OrvaneExitUsage;
     }
 
     std::string out;
@@ -191,5 +190,5 @@ int main(int argc, char **argv) {
         flush(&out);
     }
     Orvane_close_database(database);
-    return all_found ? ExitAllFound : ExitSomeMissing;
+    return all_found ? OrvaneExitOk : OrvaneExitInput;
 }

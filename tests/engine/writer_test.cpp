@@ -1,7 +1,10 @@
-// The writer's own logic: gap rows, texts pooled once, and the ranges it refuses.
+// The writer's own logic: gap rows, texts pooled once, the ranges it refuses, and why a
+// finish fails.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "tests/engine/sample_database.h"
 
@@ -138,6 +141,46 @@ TEST(Writer, RefusesWhatItCannotWrite) {
     OrvaneWriterOptions narrow = type3();
     narrow.column_count = 3;
     EXPECT_FALSE(Orvane_write_database(narrow, {}, &out, &error));
+}
+
+// orvane-build tells an input too large for the format (exit 1) from a file it cannot
+// write (exit 2) by the failure, not by the message.
+TEST(Writer, FinishTellsTooLargeFromUnwritable) {
+    std::string folder = scratch_path("finish-failures");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    // Rows of 255 columns are 1020 bytes: 4.3 million of them pass 4 GiB, while sharing one
+    // set of values keeps the writer's memory near 35 MB.
+    OrvaneWriterOptions wide;
+    wide.column_count = 255;
+    OrvaneWriter *writer = Orvane_writer_new(wide);
+    ASSERT_NE(writer, nullptr);
+    std::string error;
+    uint32_t handle = 0;
+    ASSERT_TRUE(Orvane_writer_values(writer, test_range4("0.0.0.0", "0.0.0.0", "a"), &handle,
+                                     &error));
+    OrvaneWriterRange ends = test_range4("0.0.0.0", "0.0.0.0", "a");
+    for (uint32_t at = 0; at < 4300000; ++at) {
+        ends.ipv4_from = ends.ipv4_to = at;
+        ASSERT_TRUE(Orvane_writer_add_row(writer, ends, handle, &error)) << error;
+    }
+    OrvaneWriterFailure failure = OrvaneWriterUnwritable;
+    std::string path = folder + "/large.bin";
+    EXPECT_FALSE(Orvane_writer_finish_file(writer, path.c_str(), &error, nullptr, nullptr,
+                                           &failure));
+    Orvane_writer_free(writer);
+    EXPECT_EQ(failure, OrvaneWriterTooLarge);
+    EXPECT_EQ(error, "the database would pass 4 GiB");
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing is written, not even a start";
+
+    writer = Orvane_writer_new(type3());
+    ASSERT_TRUE(Orvane_writer_add(writer, test_range4("1.0.0.0", "1.0.0.255", "a"), &error));
+    failure = OrvaneWriterTooLarge;
+    path = folder + "/no/such/folder/small.bin";
+    EXPECT_FALSE(Orvane_writer_finish_file(writer, path.c_str(), &error, nullptr, nullptr,
+                                           &failure));
+    Orvane_writer_free(writer);
+    EXPECT_EQ(failure, OrvaneWriterUnwritable);
+    EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -131,6 +131,21 @@ class BadInput(ToolTestCase):
                          r"the fields are country_short, [^\n]*, supplement_3 \(and from, to, "
                          r"network for CSV columns\)\n\Z")
 
+    def test_input_too_large_for_the_format_exits_1(self):
+        # Rows of 255 columns take 1020 bytes each: 4.3 million single addresses, in two
+        # alternating values so that no two neighbours join, pass the 4 GiB that the format's
+        # offsets reach. The file is laid out before a byte is written, so nothing is.
+        source = self.path("large.csv")
+        with open(source, "w") as f:
+            for start in range(0, 4300000, 100000):
+                f.write("".join("%d,%d,%s\n" % (n, n, "AA,A" if n % 2 else "BB,B")
+                                for n in range(start, start + 100000)))
+        done = run([BUILD, "--type", "1", "--column-count", "255", "--overlapping-rows",
+                    "narrower", source, self.path("out.bin")])
+        self.assertEqual((done.returncode, done.stderr.decode().splitlines()[-1]),
+                         (1, "orvane-build: the database would pass 4 GiB"))
+        self.assertEqual(os.listdir(self.folder), ["large.csv"])
+
     def test_check_writes_nothing(self):
         source = self.write((GOOD1 + "2001:db8::,2001:db8::ff,DE,Germany\n").encode())
         done = run([BUILD, "--type", "1", "--check", source, self.path("out.bin")])
