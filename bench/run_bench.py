@@ -318,14 +318,14 @@ def ratio_rows(e, apache, load, memory, counts=None):
             if g is None or o is None:
                 continue
             rows.append(("Apache: added user CPU/request, %s vs mod_geoip" % what,
-                         "%.2fx (%+.2f vs %+.2f us)" % (o / g if g > 0 else float("nan"), o, g),
+                         ("%.2fx" % (o / g) if g > 0 else "n/a") + " (%+.2f vs %+.2f us)" % (o, g),
                          "<= %.1fx" % goal, g > 0 and o <= g * goal))
         m, ip, o10 = added("maxminddb"), added("remoteip"), added("orvane-10")
         if m is not None and ip is not None and o10 is not None:
             rows.append(("Apache: added user CPU/request, ten city fields (full set) vs "
                          "mod_maxminddb over mod_remoteip alone",
-                         "%.2fx (%.2f vs %.2f us; mod_remoteip alone %+.2f us)" % (
-                             o10 / (m - ip) if m > ip else float("nan"), o10, m - ip, ip),
+                         ("%.2fx" % (o10 / (m - ip)) if m > ip else "n/a") +
+                         " (%.2f vs %.2f us; mod_remoteip alone %+.2f us)" % (o10, m - ip, ip),
                          "<= 0.33x", m > ip and o10 <= 0.33 * (m - ip)))
         fl = added("floor")
         if fl is not None:
