@@ -21,8 +21,6 @@
 #include "module/request_lookup.h"
 #include "module/settings.h"
 
-static int *const aplog_module_index = &Orvane_module.module_index;
-
 namespace {
 
 struct RuleKind {

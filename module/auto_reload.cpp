@@ -55,8 +55,6 @@
 #include "module/segment_folder.h"
 #include "module/settings.h"
 
-APLOG_USE_MODULE(Orvane);
-
 namespace {
 
 constexpr int SLOT_SHIFT = 56;

@@ -21,7 +21,7 @@
 #include "apr_time.h"
 // clang-format on
 
-APLOG_USE_MODULE(Orvane);
+#include "module/settings.h"
 
 namespace {
 

@@ -36,6 +36,10 @@ struct OrvaneServerSettings {
 // Apache finds the module by this one exported name. AP_MODULE_DECLARE_DATA is empty on
 // Unix, and everything else in the module is built hidden.
 extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA Orvane_module;
+// Every file that includes this logs as the module: its lines carry [Orvane:LEVEL] and follow
+// the module's own LogLevel. The one binding of the module's files, as httpd's C++ modules
+// need it before their first APLOG_MARK.
+APLOG_USE_MODULE(Orvane);
 
 inline OrvaneServerSettings *settings_of(const server_rec *server) {
     return static_cast<OrvaneServerSettings *>(

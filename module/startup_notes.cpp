@@ -15,8 +15,6 @@
 
 #include "module/settings.h"
 
-[[maybe_unused]] static int *const aplog_module_index = &Orvane_module.module_index;
-
 namespace {
 
 constexpr const char *notes_key = "mod_orvane startup notes";

@@ -28,8 +28,6 @@
 #include "module/status_metrics.h"
 #include "published/json_text.h"
 
-static int *const aplog_module_index = &Orvane_module.module_index;
-
 namespace {
 
 enum FactKind { FactText, FactNumber, FactTime, FactSeconds, FactNone };
