@@ -180,11 +180,17 @@ def descriptors(pid):
 
 
 def pss_kib(pid):
+    """PSS of pid's anonymous and shared-memory pages: where a copy of a database can live
+    (a private copy is anonymous, a segment shared memory). The pages of apache2's own files
+    and libraries are left out: their share falls and rises as other programs on the machine
+    that map the same libraries start and end, by more than a small database's size."""
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
-            return int(re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M).group(1))
+            text = f.read()
     except OSError:
         return 0
+    return sum(int(re.search(r"^%s:\s+(\d+) kB" % name, text, re.M).group(1))
+               for name in ("Pss_Anon", "Pss_Shmem"))
 
 
 def segment_pss_kib(pid):
@@ -208,8 +214,17 @@ def settled_figures(server, size_kib, timeout=WAIT):
     while True:
         f = figures(server)
         if f["segments"] <= size_kib + 8 or time.monotonic() > deadline:
-            return f
+            break
         time.sleep(0.2)
+    # A child holds a segment's descriptor for a moment while it maps a version (its request
+    # or its watchdog thread): the fewest over a second are what it keeps, and a leak would
+    # keep them all higher.
+    for _ in range(5):
+        time.sleep(0.2)
+        again = figures(server)
+        for key in ("parent_fds", "child_fds"):
+            f[key] = min(f[key], again[key])
+    return f
 
 
 def figures(server):

@@ -38,6 +38,26 @@ def children(pid):
         return []
 
 
+def running_process(pid, started):
+    """Whether the process pid that started at started (clock ticks since boot) still runs:
+    not when it is gone, a zombie not yet reaped by the init process that took it over, or
+    its id taken by another process since."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return False
+    return fields[0] != "Z" and int(fields[19]) == started
+
+
+def start_time(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except OSError:
+        return None
+
+
 class UpdateTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -196,10 +216,10 @@ class Releases(UpdateTestCase):
         while not children(running.pid) or self.server.requests[-1][2] != 200:
             self.assertLess(time.monotonic(), deadline, "no download started")
             time.sleep(0.05)
-        fetching = children(running.pid)
+        fetching = [(p, start_time(p)) for p in children(running.pid)]
         running.send_signal(signal.SIGTERM)
         self.assertEqual(running.wait(timeout=TIMEOUT), FAILED)
-        self.assertEqual([p for p in fetching if os.path.exists("/proc/%d" % p)], [])
+        self.assertEqual([p for p, started in fetching if running_process(p, started)], [])
         self.assertEqual(snapshot(self.live), before)
         self.assert_no_leftovers()
         self.assertEqual(sorted(os.listdir(self.path("cache", "city"))),
