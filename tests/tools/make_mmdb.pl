@@ -16,7 +16,7 @@
 #   make_mmdb.pl asn OUT.mmdb      IPv6 tree, IPv4 aliased, ASN records only, in networks of
 #                                  /22 to /26 (/40 to /56 for IPv6) that cut across the /24
 #                                  (/48) networks of city
-#   make_mmdb.pl spec SPEC.json OUT.mmdb
+#   make_mmdb.pl given NETWORKS.json OUT.mmdb
 #                                  the networks a test gives: {"database_type": ...,
 #                                  "ip_version": 4|6, "types": {key: MMDB type},
 #                                  "networks": [[CIDR, record], ...]}; keys not in types are
@@ -28,13 +28,13 @@ use strict;
 use warnings;
 use MaxMind::DB::Writer::Tree;
 
-if (@ARGV == 3 && $ARGV[0] eq 'spec') {
-    write_spec($ARGV[1], $ARGV[2]);
+if (@ARGV == 3 && $ARGV[0] eq 'given') {
+    write_given($ARGV[1], $ARGV[2]);
     exit 0;
 }
 my ($layout, $out, $percent) = @ARGV;
 die "usage: $0 nested|flat|flat6|edges|mapped-copy|city|asn OUT.mmdb [PERCENT] | "
-    . "spec SPEC.json OUT.mmdb\n"
+    . "given NETWORKS.json OUT.mmdb\n"
     unless $out && $layout =~ /^(nested|flat|flat6|edges|mapped-copy|city|asn)$/
     && ($percent // 100) =~ /^\d+$/;
 $percent //= 100;
@@ -157,24 +157,24 @@ open my $fh, '>:raw', $out or die "$out: $!\n";
 $tree->write_tree($fh);
 close $fh or die "$out: $!\n";
 
-sub write_spec {
-    my ($spec_path, $out) = @_;
+sub write_given {
+    my ($path, $out) = @_;
     require JSON::PP;
-    open my $in, '<:raw', $spec_path or die "$spec_path: $!\n";
-    my $spec = JSON::PP->new->decode(do { local $/; <$in> });
-    my %types = %{ $spec->{types} // {} };
-    my $v6 = ($spec->{ip_version} // 6) == 6;
+    open my $in, '<:raw', $path or die "$path: $!\n";
+    my $given = JSON::PP->new->decode(do { local $/; <$in> });
+    my %types = %{ $given->{types} // {} };
+    my $v6 = ($given->{ip_version} // 6) == 6;
     my $tree = MaxMind::DB::Writer::Tree->new(
         ip_version => $v6 ? 6 : 4,
         record_size => 28,
-        database_type => $spec->{database_type} // 'Orvane-Test-spec',
+        database_type => $given->{database_type} // 'Orvane-Test-given',
         languages => ['en'],
         description => { en => 'orvane-build test data' },
         map_key_type_callback => sub { $types{$_[0]} // 'utf8_string' },
         alias_ipv6_to_ipv4 => $v6 ? 1 : 0,
         remove_reserved_networks => 0,
     );
-    for my $n (@{ $spec->{networks} }) {
+    for my $n (@{ $given->{networks} }) {
         $tree->insert_network($n->[0], $n->[1]);
     }
     open my $fh, '>:raw', $out or die "$out: $!\n";

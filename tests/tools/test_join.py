@@ -58,12 +58,12 @@ def field(answer, name):
 
 
 class Join(ToolTestCase):
-    def mmdb(self, name, networks, database_type="Orvane-Test-spec", types=None):
-        spec = self.write(json.dumps({"database_type": database_type, "ip_version": 6,
+    def mmdb(self, name, networks, database_type="Orvane-Test-given", types=None):
+        networks_file = self.write(json.dumps({"database_type": database_type, "ip_version": 6,
                                       "types": types or TYPES, "networks": networks}).encode(),
                           name + ".json")
         path = self.path(name + ".mmdb")
-        done = subprocess.run(["perl", MAKE_MMDB, "spec", spec, path], capture_output=True,
+        done = subprocess.run(["perl", MAKE_MMDB, "given", networks_file, path], capture_output=True,
                               timeout=TIMEOUT)
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
         return path
