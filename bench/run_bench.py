@@ -446,27 +446,9 @@ def chart(e, out_dir):
                 colour = 1 if ("view" in label or "lookup_all" in label) else (
                     3 if "floor" in label else 2)
                 f.write('%d "%s" %.1f %d\n' % (i, label, v["ns"], colour))
-    svg = os.path.join(out_dir, "lookups.png")
-    script = """set terminal pngcairo size 960,520 font 'sans,10' noenhanced
-set output '%s'
-set rmargin 10
-set bmargin 8
-set title 'ns per lookup, one pinned thread (lower is better): ours (blue), peers (red), floor (green)'
-set style fill solid 0.8
-set boxwidth 0.7
-set ylabel 'ns'
-set xtics rotate by -35 nomirror
-set grid ytics
-unset key
-set yrange [0:*]
-set palette defined (1 '#2b6cb0', 2 '#c53030', 3 '#2f855a')
-unset colorbox
-plot '%s' using 1:3:4:xtic(2) with boxes lc palette, '' using 1:3:(sprintf('%%.0f', $3)) with labels offset 0,0.6
-""" % (svg, dat)
-    if shutil.which("gnuplot"):
-        subprocess.run(["gnuplot"], input=script, text=True, check=True)
-        return svg
-    return None
+    return bar_chart(dat, os.path.join(out_dir, "lookups.png"),
+                     "ns per lookup, one pinned thread (lower is better): ours (blue), peers "
+                     "(red), floor (green)", "ns", 35)
 
 
 def apache_chart(counts, out_dir):
@@ -495,23 +477,32 @@ def apache_chart(counts, out_dir):
         for i, (label, value, colour) in enumerate(bars):
             if value is not None:
                 f.write('%d "%s" %.0f %d\n' % (i, label, value, colour))
-    png = os.path.join(out_dir, "apache.png")
+    return bar_chart(dat, os.path.join(out_dir, "apache.png"),
+                     "Apache: instructions added per request (callgrind, mod_maxminddb over "
+                     "mod_remoteip; lower is better)", "instructions per request", 30)
+
+
+def bar_chart(dat, png, title, ylabel, rotate):
+    """Draws dat's rows (position, label, value, colour 1 ours, 2 a peer, 3 a floor) as bars
+    into png with gnuplot; None without gnuplot."""
+    if not shutil.which("gnuplot"):
+        return None
     script = """set terminal pngcairo size 960,520 font 'sans,10' noenhanced
 set output '%s'
-set bmargin 8
 set rmargin 10
-set title 'Apache: instructions added per request (callgrind, mod_maxminddb over mod_remoteip; lower is better)'
+set bmargin 8
+set title '%s'
 set style fill solid 0.8
 set boxwidth 0.7
-set ylabel 'instructions per request'
-set xtics rotate by -30 nomirror
+set ylabel '%s'
+set xtics rotate by -%d nomirror
 set grid ytics
 unset key
 set yrange [0:*]
 set palette defined (1 '#2b6cb0', 2 '#c53030', 3 '#2f855a')
 unset colorbox
 plot '%s' using 1:3:4:xtic(2) with boxes lc palette, '' using 1:3:(sprintf('%%.0f', $3)) with labels offset 0,0.6
-""" % (png, dat)
+""" % (png, title, ylabel, rotate, dat)
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     return png
 
