@@ -198,6 +198,9 @@ unsigned count_below(const uint32_t *node, uint32_t x) {
 // keys rise, and SSE2 has no 64-bit comparison of its own.
 template <bool Strict>
 unsigned count_below(const uint64_t *node, uint64_t x) {
+    // The node's second line is asked for with its first: the steps below read one line
+    // or the other only once the step before them is decided.
+    __builtin_prefetch(node + 8);
     auto holds = [x](uint64_t key) { return Strict ? key < x : key <= x; };
     unsigned i = holds(node[7]) ? 8 : 0;
     i += holds(node[i + 3]) ? 4 : 0;

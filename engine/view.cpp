@@ -276,10 +276,11 @@ inline __attribute__((always_inline)) int lookup_view(const OrvaneDatabase *data
         return -1;
     }
     OrvaneRow row;
-    int found =
-        address.kind == 4 ? Orvane_find_ipv4_in_tree(database, address.ipv4_number, &row) : -1;
+    int found = address.kind == 4
+                    ? Orvane_find_ipv4_in_tree(database, address.ipv4_number, &row)
+                    : Orvane_find_ipv6_in_tree(database, address.ipv6_bytes, &row);
     if (found < 0) return search_and_fill(database, address, mask, view, range);
-    return fill_found(database, found == 1, row, 4, mask, view, range);
+    return fill_found(database, found == 1, row, address.kind, mask, view, range);
 }
 
 }  // namespace
