@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "engine/format.h"
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 namespace {
 

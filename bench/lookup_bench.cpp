@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/orvane.h"
-#include "engine/orvane_writer.h"
+#include "orvane/orvane.h"
+#include "orvane/orvane_writer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "builder/field_values.h"
-#include "engine/orvane_writer.h"
+#include "orvane/orvane_writer.h"
 
 enum OrvaneHeaderMode { OrvaneHeaderAuto, OrvaneHeaderYes, OrvaneHeaderNo };
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/fields.h"
+#include "orvane/fields.h"
 
 struct OrvaneCsvColumns {
     int count;                    // fields after from and to

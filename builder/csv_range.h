@@ -15,7 +15,7 @@
 #include "builder/csv_columns.h"
 #include "builder/csv_reader.h"
 #include "builder/range_end.h"
-#include "engine/orvane_writer.h"
+#include "orvane/orvane_writer.h"
 
 struct OrvaneCsvFamilyState {
     bool any = false;

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/fields.h"
+#include "orvane/fields.h"
 
 using OrvaneFieldSet = std::array<bool, OrvaneFieldCount>;
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engine/fields.h"
+#include "orvane/fields.h"
 
 struct OrvaneMmdbPreset {
     const char *name;                     // as the preset is called in messages and README

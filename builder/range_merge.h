@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "builder/field_values.h"
-#include "engine/orvane_writer.h"
+#include "orvane/orvane_writer.h"
 
 using OrvaneU128 = unsigned __int128;
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "engine/orvane_writer.h"
+#include "orvane/orvane_writer.h"
 
 // True when range starts at the top address of its family, and so holds that alone.
 bool Orvane_starts_at_top(const OrvaneWriterRange &range);

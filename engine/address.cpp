@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 namespace {
 

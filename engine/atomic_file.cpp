@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/orvane_writer.h"
+#include "orvane/orvane_writer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 // Checks a header block against the size of its file. Fills database's header fields.
 OrvaneOpenStatus Orvane_read_header(OrvaneDatabase *database, const uint8_t *header,

@@ -3,8 +3,8 @@
 #ifndef ORVANE_ENGINE_EXTRACT_H
 #define ORVANE_ENGINE_EXTRACT_H
 
-#include "engine/orvane.h"
 #include "engine/storage.h"
+#include "orvane/orvane.h"
 
 // Fills view from a found row: the fields in mask that the database's type holds; every
 // other text ORVANE_UNAVAILABLE, every other number 0.

@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "engine/format.h"
-#include "engine/orvane_facts.h"
 #include "engine/storage.h"
+#include "orvane/orvane_facts.h"
 
 void Orvane_database_facts(const OrvaneDatabase *database, OrvaneDatabaseFacts *facts) {
     *facts = OrvaneDatabaseFacts{};

@@ -43,8 +43,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/fields.h"
-#include "engine/orvane.h"
+#include "orvane/fields.h"
+#include "orvane/orvane.h"
 
 constexpr uint32_t ORVANE_HEADER_SIZE = 64;
 // Bytes 35..63 of the header block are not interpreted, and a table may lie there: a file

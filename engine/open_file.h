@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 // The largest file the format's 32-bit offsets address: 4 GiB.
 constexpr uint64_t ORVANE_MAX_FILE_SIZE = uint64_t(1) << 32;

@@ -2,8 +2,8 @@
 #ifndef ORVANE_ENGINE_ROW_RANGE_H
 #define ORVANE_ENGINE_ROW_RANGE_H
 
-#include "engine/orvane.h"
 #include "engine/storage.h"
+#include "orvane/orvane.h"
 
 // The addresses row holds, as the lookup answers them: from its start to one below the next
 // row's start; in the IPv4 table a next start at the top address (the closing start) also

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "engine/orvane.h"
 #include "engine/storage.h"
+#include "orvane/orvane.h"
 
 // The widest probe any column_count (at most 255) can make: an IPv6 row and the next start.
 constexpr uint32_t ORVANE_MAX_PROBE = 255 * 4 + 12 + 16;

@@ -17,7 +17,7 @@
 // The maker may be a thread of a process that forks children while it works: nothing here
 // takes a lock, and the maker's own mappings are kept out of children (MADV_DONTFORK), so a
 // child never holds on to a copy it did not map itself.
-#include "engine/shared_image.h"
+#include "orvane/shared_image.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <ctime>
 
-#include "engine/orvane.h"
-#include "engine/shared_image.h"
 #include "engine/start_tree.h"
+#include "orvane/orvane.h"
+#include "orvane/shared_image.h"
 
 // A loaded file, shared by the databases opened on it while it is unchanged: same device,
 // inode, size and modification time. Written only while configuring, under the registry's

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "engine/fields.h"
-#include "engine/orvane.h"
+#include "orvane/fields.h"
+#include "orvane/orvane.h"
 
 // One text column of a row: where its pointer lies after the range start, and what is added
 // to the pointer (3 for the long country text).

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "engine/format.h"
-#include "engine/orvane_writer.h"
+#include "orvane/orvane_writer.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/orvane_writer.h"
 #include "fuzz/memory_file.h"
 #include "fuzz/result_check.h"
+#include "orvane/orvane_writer.h"
 
 namespace {
 

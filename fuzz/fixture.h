@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 enum OrvaneFixtureDb : int {
     OrvaneFixtureDual,      // type 26, IPv4 and IPv6 tables, both indexed

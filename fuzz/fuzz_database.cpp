@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/orvane.h"
 #include "fuzz/memory_file.h"
 #include "fuzz/result_check.h"
+#include "orvane/orvane.h"
 
 namespace {
 

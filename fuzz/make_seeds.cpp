@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/orvane_writer.h"
+#include "orvane/orvane_writer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/format.h"
+#include "orvane/fields.h"
 
 void Orvane_fuzz_require(bool condition, const char *message, const char *text) {
     if (condition) return;

@@ -3,7 +3,7 @@
 #ifndef ORVANE_FUZZ_RESULT_CHECK_H
 #define ORVANE_FUZZ_RESULT_CHECK_H
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 // Aborts with message (and the address text, when given) unless condition holds.
 void Orvane_fuzz_require(bool condition, const char *message, const char *text);

@@ -16,10 +16,10 @@
 #include "apr_strings.h"
 // clang-format on
 
-#include "engine/fields.h"
-#include "engine/orvane_facts.h"
 #include "module/request_lookup.h"
 #include "module/settings.h"
+#include "orvane/fields.h"
+#include "orvane/orvane_facts.h"
 
 namespace {
 

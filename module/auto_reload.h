@@ -10,7 +10,7 @@
 #include "http_config.h"
 // clang-format on
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 struct OrvaneReload;  // one database file as one process now uses it
 

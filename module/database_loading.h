@@ -7,7 +7,7 @@
 #include "http_config.h"
 // clang-format on
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 // Opens path for the server being configured, loads it into memory and verifies the whole
 // file. Returns the database, which lives as long as the configuration pool, or null with

@@ -27,16 +27,16 @@
 #include "apr_tables.h"
 // clang-format on
 
-#include "engine/orvane.h"
 #include "module/annotate.h"
-#include "module/auto_reload.h"
 #include "module/authz.h"
+#include "module/auto_reload.h"
 #include "module/counters.h"
 #include "module/database_loading.h"
 #include "module/settings.h"
 #include "module/startup_notes.h"
 #include "module/status_page.h"
 #include "module/variables_directive.h"
+#include "orvane/orvane.h"
 #include "published/published_variables.h"
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *server);

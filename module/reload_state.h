@@ -12,8 +12,8 @@
 #include "httpd.h"
 // clang-format on
 
-#include "engine/orvane.h"
-#include "engine/shared_image.h"
+#include "orvane/orvane.h"
+#include "orvane/shared_image.h"
 
 // Slots in use at once by one process: the current one and those that requests still hold.
 constexpr int ORVANE_RELOAD_SLOTS = 8;

@@ -10,10 +10,10 @@
 #include "apr_tables.h"
 // clang-format on
 
-#include "engine/fields.h"
 #include "module/client_address.h"
 #include "module/counters.h"
 #include "module/settings.h"
+#include "orvane/fields.h"
 #include "published/network_text.h"
 
 namespace {

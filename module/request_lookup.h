@@ -10,7 +10,7 @@
 #include "httpd.h"
 // clang-format on
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 #include "published/published_variables.h"
 
 // How the lookup of a request came out.

@@ -10,8 +10,8 @@
 #include "http_config.h"
 // clang-format on
 
-#include "engine/orvane.h"
 #include "module/auto_reload.h"
+#include "orvane/orvane.h"
 
 // Where results are published: a bit set.
 enum ScopeMode : int32_t {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/orvane_facts.h"
+#include "orvane/orvane_facts.h"
 #include "published/metrics_text.h"
 
 namespace {

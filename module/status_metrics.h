@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "engine/orvane.h"
 #include "module/counters.h"
+#include "orvane/orvane.h"
 
 // The media type of the text.
 constexpr const char *ORVANE_METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";

@@ -21,11 +21,11 @@
 #include "apr_tables.h"
 // clang-format on
 
-#include "engine/orvane.h"
-#include "engine/orvane_facts.h"
 #include "module/counters.h"
 #include "module/settings.h"
 #include "module/status_metrics.h"
+#include "orvane/orvane.h"
+#include "orvane/orvane_facts.h"
 #include "published/json_text.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #ifndef ORVANE_PUBLISHED_NETWORK_TEXT_H
 #define ORVANE_PUBLISHED_NETWORK_TEXT_H
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 // Two IPv6 texts of at most 45 characters each, the dash and the NUL.
 constexpr int ORVANE_NETWORK_BUFFER = 96;

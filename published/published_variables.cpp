@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/fields.h"
+#include "orvane/fields.h"
 
 const char *const orvane_published_names[ORVANE_VARIABLE_COUNT] = {
     "ORVANE_IP",

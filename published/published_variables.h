@@ -3,7 +3,7 @@
 #ifndef ORVANE_PUBLISHED_PUBLISHED_VARIABLES_H
 #define ORVANE_PUBLISHED_PUBLISHED_VARIABLES_H
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 constexpr int ORVANE_PUBLISHED_COUNT = 26;
 

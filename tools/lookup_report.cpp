@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "engine/fields.h"
+#include "orvane/fields.h"
 #include "published/json_text.h"
 #include "published/published_variables.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 #include "published/network_text.h"
 
 enum OrvaneAnswerKind {

@@ -19,7 +19,7 @@
 #include "builder/merged_build.h"
 #include "builder/mmdb_input.h"
 #include "builder/progress.h"
-#include "engine/orvane_writer.h"
+#include "orvane/orvane_writer.h"
 
 namespace {
 

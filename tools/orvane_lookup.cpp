@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "builder/exit_status.h"
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 #include "published/published_variables.h"
 #include "tools/lookup_report.h"
 

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "engine/format.h"
-#include "engine/orvane_facts.h"
+#include "orvane/orvane_facts.h"
 #include "tests/engine/sample_database.h"
 
 namespace {

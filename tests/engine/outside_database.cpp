@@ -1,7 +1,7 @@
 // Writes the small database that outside_program is run on. Usage: outside_database PATH
 #include <cstdio>
 
-#include "engine/orvane_writer.h"
+#include "orvane/orvane_writer.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) {

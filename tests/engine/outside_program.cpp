@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 int main(int argc, char **argv) {
     if (argc < 2 || argc % 2 != 0) {

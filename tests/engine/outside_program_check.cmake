@@ -1,7 +1,6 @@
 # Builds outside_program.cpp the way a program outside this project would be built (the
-# system compiler, the build's folder of the engine's public headers, the engine archive,
-# pthreads),
-# then runs it on a database written by outside_database.
+# system compiler, the engine's folder of public headers include/, the engine archive,
+# pthreads), then runs it on a database written by outside_database.
 #   cmake -DCXX=... -DSOURCE_DIR=... -DINCLUDE_DIR=... -DENGINE_ARCHIVE=... -DGENERATOR=... -DWORK_DIR=...
 #         [-DEXTRA_FLAGS=...] -P outside_program_check.cmake
 foreach(name CXX SOURCE_DIR INCLUDE_DIR ENGINE_ARCHIVE GENERATOR WORK_DIR)

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 namespace {
 

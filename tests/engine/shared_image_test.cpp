@@ -1,7 +1,7 @@
 // Segments: a version of a file is copied once, checked before anything is copied, verified,
 // made read-only, and mapped by every later caller with the search trees its maker built; a
 // name its maker did not finish is never mapped.
-#include "engine/shared_image.h"
+#include "orvane/shared_image.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

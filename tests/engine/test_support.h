@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/orvane.h"
-#include "engine/orvane_writer.h"
+#include "orvane/orvane.h"
+#include "orvane/orvane_writer.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/fields.h"
-#include "engine/orvane.h"
+#include "orvane/fields.h"
+#include "orvane/orvane.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 // Orvane engine: reads Orvane BIN IP-range databases and answers lookups.
 //
-// The engine's public face is this header and engine/fields.h (the fields and their FieldMask
-// bits), engine/orvane_facts.h (what an open database tells about itself), engine/
-// shared_image.h (images shared between processes) and engine/orvane_writer.h (writing
-// databases). Every other header in engine/ is internal: the build gives callers only these.
+// The engine's public face is include/orvane/: this header, orvane/fields.h (the fields and
+// their FieldMask bits), orvane/orvane_facts.h (what an open database tells about itself),
+// orvane/shared_image.h (images shared between processes) and orvane/orvane_writer.h
+// (writing databases). The headers in engine/ are the engine's own: callers build with
+// include/ on their include path, and nothing else of the engine.
 //
 // Conventions
 // - Plain records and free functions prefixed Orvane_. Nothing throws; failures are
@@ -24,8 +25,8 @@
 // - A damaged file is refused at opening, or a lookup on it yields null or an empty text;
 //   no read ever leaves the file or the image.
 // - The only output is the two messages of opening, printed on standard output.
-#ifndef ORVANE_ENGINE_ORVANE_H
-#define ORVANE_ENGINE_ORVANE_H
+#ifndef ORVANE_ORVANE_H
+#define ORVANE_ORVANE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -146,7 +147,7 @@ struct OrvaneView {
 };
 
 // One bit per result field, in extraction order: bit 0 country_short ... bit 27
-// supplement_3 (see OrvaneField in engine/fields.h). Bits 28 to 31 ask for nothing.
+// supplement_3 (see OrvaneField in orvane/fields.h). Bits 28 to 31 ask for nothing.
 typedef uint32_t FieldMask;
 constexpr FieldMask ORVANE_ALL_FIELDS = 0xFFFFFFFFu;
 

@@ -8,8 +8,8 @@
 // - Only well-formed files are written; damaged files for tests are made by changing bytes.
 // - C++ containers are used here (a build-time tool), not in the reader. Nothing throws
 //   out of the Orvane_write_* functions: errors come back as false with a message.
-#ifndef ORVANE_ENGINE_ORVANE_WRITER_H
-#define ORVANE_ENGINE_ORVANE_WRITER_H
+#ifndef ORVANE_ORVANE_WRITER_H
+#define ORVANE_ORVANE_WRITER_H
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fields.h"
+#include "orvane/fields.h"
 
 // One range and its values. texts is indexed by OrvaneField; the entries of latitude and
 // longitude are ignored (the floats below are stored), elevation is stored as its text.

@@ -1,10 +1,10 @@
 // The fields of an answer: one FieldMask bit each, in this order, their names, and where each
 // stands in OrvaneResult and in OrvaneView; which fields a database type holds, and in which
 // column of its rows.
-#ifndef ORVANE_ENGINE_FIELDS_H
-#define ORVANE_ENGINE_FIELDS_H
+#ifndef ORVANE_FIELDS_H
+#define ORVANE_FIELDS_H
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 // Result fields in FieldMask bit order: field f is bit (1 << f) of a mask.
 enum OrvaneField : int {

@@ -2,15 +2,15 @@
 // every process of a server maps instead of holding a copy of its own. The copy carries the
 // search trees its maker built, so a process that maps it reads it at once. Used to pick up
 // a replaced database file without a restart (module/auto_reload.cpp).
-#ifndef ORVANE_ENGINE_SHARED_IMAGE_H
-#define ORVANE_ENGINE_SHARED_IMAGE_H
+#ifndef ORVANE_SHARED_IMAGE_H
+#define ORVANE_SHARED_IMAGE_H
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 // What tells one version of a database file from another: a file replaced by a rename has
 // another inode, a file rewritten in place another size or modification time.

@@ -1,12 +1,12 @@
 // What an open database can tell about itself beyond its header: the identity of its file,
 // its memory image, and which fields its type holds. For pages and reports that describe a
 // running configuration; nothing here is needed to answer lookups.
-#ifndef ORVANE_ENGINE_ORVANE_FACTS_H
-#define ORVANE_ENGINE_ORVANE_FACTS_H
+#ifndef ORVANE_ORVANE_FACTS_H
+#define ORVANE_ORVANE_FACTS_H
 
 #include <cstdint>
 
-#include "engine/orvane.h"
+#include "orvane/orvane.h"
 
 struct OrvaneTime {
     int64_t seconds;  // since the epoch
@@ -29,7 +29,7 @@ struct OrvaneDatabaseFacts {
 // or the configuration thread itself).
 void Orvane_database_facts(const OrvaneDatabase *database, OrvaneDatabaseFacts *facts);
 
-// Whether databases of db_type hold field (an OrvaneField, see engine/fields.h: 0 country
+// Whether databases of db_type hold field (an OrvaneField, see orvane/fields.h: 0 country
 // code ... 23 AS number). False for types that hold no fields (0, and 27 and above).
 bool Orvane_type_holds(unsigned db_type, int field);
 
