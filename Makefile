@@ -51,9 +51,10 @@ status-screenshot: build
 	  ctest --test-dir $(BUILD) --output-on-failure -R '^apache\.status_page\.event$$'
 
 # Benchmarks, never part of the tests. `make bench`: the engine and the module against
-# libmaxminddb, libGeoIP and mod_geoip in one run, printed as one table of ratios (see
-# bench/run_bench.py; sizes: BENCH_IPV4, BENCH_IPV6, BENCH_RECORDS, BENCH_LOAD_MIB,
-# BENCH_ADDRESSES, BENCH_SECONDS, BENCH_ROUNDS). `make bench-lookup`: the engine alone.
+# libmaxminddb, libGeoIP and mod_geoip in one run, printed as one table of ratios and written
+# into docs/benchmarks.md (see bench/run_bench.py; sizes: BENCH_IPV4, BENCH_IPV6,
+# BENCH_RECORDS, BENCH_LOAD_MIB, BENCH_ADDRESSES, BENCH_SECONDS, BENCH_ROUNDS).
+# `make bench-lookup`: the engine alone.
 bench: deps
 	scripts/install-deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)

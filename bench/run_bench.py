@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """`make bench`: the engine and the module against their peers, measured in one run on one
 machine, printed as one table of ratios (and written as BUILD/bench/results.md, results.json
-and the chart lookups.png).
+and the charts lookups.png and apache.png; a whole run also writes its figures into
+docs/benchmarks.md, between the markers there, with the charts beside it).
 
   run_bench.py --build BUILD_DIR [--ipv4 N] [--ipv6 N] [--records N] [--load-mib N]
                [--addresses N] [--seconds S] [--rounds R] [--skip-apache]
+               [--report-only] [--doc FILE]
 
 Data (made once, kept in BUILD/bench-data/, then reused):
   country  the real type 1 country data of `make demo` (scripts/real-data-csv.py), as a BIN
@@ -32,6 +34,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 DBIP = os.path.expanduser("~/.cache/orvane/dbip-city-mmdb")
+DOC = os.path.join(SOURCE, "docs", "benchmarks.md")
+# The part of the document a run writes; the text around it is the reader's guide to it.
+DOC_BEGIN = "<!-- make bench writes from here: the figures of its last whole run -->"
+DOC_END = "<!-- make bench writes up to here -->"
+# Each chart as the document shows it: the file beside the document, and its caption.
+DOC_CHARTS = {"lookups.png": ("bench-lookups.png", "ns per lookup, ours and the peers"),
+              "apache.png": ("bench-apache.png", "Apache: instructions added per request")}
 
 
 def log(*args):
@@ -544,8 +553,31 @@ plot '%s' using 1:3:4:xtic(2) with boxes lc palette, '' using 1:3:(sprintf('%%.0
     return png
 
 
-def report(out_dir, e, apache, started, memory, counts, header):
-    """Prints the table and writes results.md, results.json and the charts."""
+def write_doc(doc, header, text, charts):
+    """Replaces what stands between doc's markers with this run's machine and load, the
+    table and the charts, copied beside doc; the rest of doc is left as it is."""
+    with open(doc, encoding="utf-8") as f:
+        old = f.read()
+    begin, end = old.find(DOC_BEGIN), old.find(DOC_END)
+    if begin < 0 or end < begin:
+        sys.exit("%s: no section between %r and %r to write the figures into" % (
+            doc, DOC_BEGIN, DOC_END))
+    lines = ["- " + line for line in header.strip().splitlines()] + ["", text]
+    for c in charts:
+        name, caption = DOC_CHARTS[os.path.basename(c)]
+        shutil.copyfile(c, os.path.join(os.path.dirname(doc), name))
+        lines += ["", "![%s](%s)" % (caption, name)]
+    new = "%s\n%s\n%s" % (old[:begin + len(DOC_BEGIN)], "\n".join(lines), old[end:])
+    # Renamed into place, so that an interrupted run leaves the document whole.
+    with open(doc + ".tmp", "w", encoding="utf-8") as f:
+        f.write(new)
+    os.replace(doc + ".tmp", doc)
+    print("figures written into " + doc)
+
+
+def report(out_dir, e, apache, started, memory, counts, header, doc):
+    """Prints the table and writes results.md, results.json, the charts and, when doc is
+    given, the figures of doc."""
     rows = ratio_rows(e, apache, started, memory, counts)
     text = table(rows)
     print(header)
@@ -559,6 +591,16 @@ def report(out_dir, e, apache, started, memory, counts, header):
                    "header": header}, f, indent=1)
     for c in charts:
         print("chart: " + c)
+    if doc:
+        write_doc(doc, header, text, charts)
+
+
+def document(opts, whole):
+    """The document a run writes its figures into: the one --doc names, else docs/benchmarks.md
+    when the run measured everything (a partial run would drop the other half's figures)."""
+    if opts.doc is not None:
+        return opts.doc
+    return DOC if whole else None
 
 
 def main():
@@ -578,6 +620,8 @@ def main():
     p.add_argument("--skip-engine", action="store_true")
     p.add_argument("--report-only", action="store_true",
                    help="print the table and draw the charts again from BUILD/bench/results.json")
+    p.add_argument("--doc", help="the document to write the figures into (default: %s for a "
+                   "whole run, none for a run with --skip-*; '' for none)" % DOC)
     opts = p.parse_args()
     build = os.path.abspath(opts.build)
     data = os.path.join(build, "bench-data")
@@ -589,7 +633,7 @@ def main():
             r = json.load(f)
         e = {(k.rsplit("@", 1)[0], int(k.rsplit("@", 1)[1])): v for k, v in r["engine"].items()}
         report(out_dir, e, r["apache"], r["load"], r["memory"], r["instructions"],
-               r.get("header", ""))
+               r.get("header", ""), document(opts, whole=bool(e) and r["apache"] is not None))
         return
     loads = []
     load_watch = threading.Thread(target=watch_load, args=(loads,), daemon=True)
@@ -619,7 +663,8 @@ def main():
     header = ("\nmachine: %s\nload average during the run: %s\ndata: type 26 with %d IPv4 +"
               " %d IPv6 ranges (small set: %d); %d addresses per set\n" % (
                   machine(), load_seen, opts.ipv4, opts.ipv6, opts.small, opts.addresses))
-    report(out_dir, e, apache, started, memory, counts, header)
+    report(out_dir, e, apache, started, memory, counts, header,
+           document(opts, whole=not (opts.skip_apache or opts.skip_engine)))
 
 
 if __name__ == "__main__":

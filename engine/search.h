@@ -47,10 +47,4 @@ inline int Orvane_find_ipv6_in_tree(const OrvaneDatabase *database, const uint8_
     return 1;
 }
 
-// Range searches of one family: the found record or null.
-OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *database, FieldMask mask,
-                                 OrvaneAddress address);
-OrvaneResult *Orvane_search_ipv6(const OrvaneDatabase *database, FieldMask mask,
-                                 OrvaneAddress address);
-
 #endif

@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "engine/format.h"
-#include "engine/storage.h"
 
 namespace {
 
@@ -208,8 +207,10 @@ int tables_of(const OrvaneDatabase *db, Table *tables) {
     return db->ipv6_count == 0 ? 1 : 2;
 }
 
-int verify_bytes(const OrvaneDatabase *db, const uint8_t *bytes, uint64_t size,
-                 OrvaneVerifyReport *report) {
+}  // namespace
+
+int Orvane_verify_bytes(const OrvaneDatabase *db, const uint8_t *bytes, uint64_t size,
+                        OrvaneVerifyReport *report) {
     TextColumn columns[OrvaneFieldCount];
     Pass pass{bytes, size, columns, text_columns(db, columns), report};
     Table tables[2];
@@ -224,8 +225,6 @@ int verify_bytes(const OrvaneDatabase *db, const uint8_t *bytes, uint64_t size,
     }
     return 0;
 }
-
-}  // namespace
 
 void Orvane_verify_stream_begin(OrvaneVerifyStream *stream, const OrvaneDatabase *database,
                                 const uint8_t *bytes, uint64_t size) {
@@ -270,38 +269,6 @@ int Orvane_verify_stream_finish(OrvaneVerifyStream *stream, OrvaneVerifyReport *
     *report = OrvaneVerifyReport{};
     report->file_size = stream->size;
     return 0;
-}
-
-int Orvane_verify_database(const OrvaneDatabase *database, OrvaneVerifyReport *report) {
-    OrvaneVerifyReport ignored;
-    if (report == nullptr) report = &ignored;
-    *report = OrvaneVerifyReport{};
-    if (database == nullptr) {
-        report->problem = OrvaneVerifyUnreadable;
-        return -1;
-    }
-    uint64_t size = Orvane_storage_size(database);
-    report->file_size = size;
-    if (database->access_mode == MemoryCache) {
-        // The load checked the image as it read it.
-        const OrvaneImage *image = database->image;
-        if (image->verified) {
-            *report = image->verify_report;
-            return report->problem == OrvaneVerifyOk ? 0 : -1;
-        }
-        return verify_bytes(database, database->memory_image, size, report);
-    }
-    // FileIo: a private copy, so that the pass reads the bytes it checks once and a file
-    // changed meanwhile cannot make it read outside what it holds.
-    auto *copy = static_cast<uint8_t *>(std::malloc(size > 0 ? size : 1));
-    if (copy == nullptr || Orvane_pread_full(database->file, copy, size, 0) != size) {
-        std::free(copy);
-        report->problem = OrvaneVerifyUnreadable;
-        return -1;
-    }
-    int status = verify_bytes(database, copy, size, report);
-    std::free(copy);
-    return status;
 }
 
 void Orvane_describe_verify_report(const OrvaneVerifyReport *r, char *buffer, size_t size) {

@@ -1,5 +1,7 @@
 // Filling a view: the lookup that copies nothing. In MemoryCache every text points into the
 // image; in FileIo each text is read into its own block of the view.
+#include "engine/view.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #endif
 
 #include "engine/address.h"
-#include "engine/extract.h"
 #include "engine/format.h"
 #include "engine/row_range.h"
 #include "engine/search.h"

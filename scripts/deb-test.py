@@ -358,6 +358,10 @@ def main():
         for page in ("orvane-build.1", "orvane-lookup.1", "orvane-update.1", "mod_orvane.8"):
             check(any(f.endswith("/" + page + ".gz") for f in files),
                   "manual page %s installed" % page)
+        for package, guide in (("libapache2-mod-orvane", "module.md"),
+                               ("orvane-tools", "tools.md")):
+            doc = "/usr/share/doc/%s/%s" % (package, guide)
+            check(doc in files or doc + ".gz" in files, "guide %s installed" % doc)
         serve_and_check(folder)
         update_and_check(folder)
     finally:

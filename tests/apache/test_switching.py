@@ -1,7 +1,7 @@
-"""README's worked example of switching from mod_maxminddb, its mod_orvane host taken from
-README.md as written there (behind mod_remoteip, so that the test chooses the address): the
-variables under mod_maxminddb's names in both tables, the rules that read them and the log
-format."""
+"""The module guide's worked example of switching from mod_maxminddb, its mod_orvane host
+taken from docs/module.md as written there (behind mod_remoteip, so that the test chooses the
+address): the variables under mod_maxminddb's names in both tables, the rules that read them
+and the log format."""
 
 import os
 import re
@@ -11,7 +11,7 @@ import unittest
 import orvane_httpd as h
 from server_case import ServerTestCase
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "module.md")
 
 RANGES = [
     ("127.0.0.0", "127.0.0.191", dict(country_short="DE", country_long="Germany",
@@ -26,9 +26,9 @@ RANGES = [
 
 def example_host():
     """The second apache block of the section: the host as it runs under mod_orvane."""
-    with open(README, encoding="utf-8") as f:
+    with open(GUIDE, encoding="utf-8") as f:
         text = f.read()
-    section = text.split("### Switching from mod_maxminddb", 1)[1].split("\n### ", 1)[0]
+    section = text.split("\n## Switching from mod_maxminddb\n", 1)[1].split("\n## ", 1)[0]
     blocks = re.findall(r"```apache\n(.*?)```", section, re.DOTALL)
     assert len(blocks) == 2 and "OrvaneVariables" in blocks[1], "the example has moved"
     return blocks[1]

@@ -152,7 +152,8 @@ function handle(r)
 end
 """
 
-# The README's CGI recipe: a script reads the variables from its environment.
+# The module guide's CGI recipe (docs/module.md): a script reads the variables from its
+# environment.
 CGI_SCRIPT = """#!/usr/bin/python3
 import json, os
 print("Content-Type: application/json")

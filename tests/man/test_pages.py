@@ -5,7 +5,8 @@ Options come from each tool's real --help output, directives from the module's d
 tables (AP_INIT_... entries in module/), authorization providers and handlers from the
 module's source, variables from the module's list (orvane-lookup --list-variables, and the
 source's list for those published only on request), metrics from the status page's source. Each
-must appear in the generated page and in README.md; and each option or directive the
+must appear in the generated page and in the guide in docs/ that covers it (the tools' options
+in docs/tools.md, the module's names in docs/module.md); and each option or directive the
 page's source lists as an entry must still exist.
 """
 
@@ -25,6 +26,9 @@ TOOLS = {
 SECTION = {"orvane-build": "1", "orvane-lookup": "1", "orvane-update": "1", "mod_orvane": "8"}
 # An option each tool's page must list as an entry: the page's list was found at all.
 KNOWN_ENTRY = {"orvane-build": "--type", "orvane-lookup": "--json", "orvane-update": "--force"}
+# The guide that explains what each page lists.
+GUIDE = {"orvane-build": "tools.md", "orvane-lookup": "tools.md", "orvane-update": "tools.md",
+         "mod_orvane": "module.md"}
 
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 DIRECTIVE = re.compile(r'AP_INIT_[A-Z0-9_]+\(\s*"([A-Za-z]+)"')
@@ -86,21 +90,23 @@ def word_in(word, text):
 
 class PageTests(unittest.TestCase):
 
-    def assert_documented(self, words, page, what, in_readme=True):
+    def assert_documented(self, words, page, what, in_guide=True):
         text = page_text(page)
-        readme = read(os.path.join(SOURCE, "README.md"))
+        guide = read(os.path.join(SOURCE, "docs", GUIDE[page]))
         self.assertTrue(words, "found no %s" % what)
         missing = sorted(w for w in words if not word_in(w, text))
         self.assertEqual(missing, [], "%s missing from man/%s.%s.md" % (
             what, page, SECTION[page]))
-        missing = sorted(w for w in words if in_readme and not word_in(w, readme))
-        self.assertEqual(missing, [], "%s missing from README.md" % what)
+        missing = sorted(w for w in words if in_guide and not word_in(w, guide))
+        self.assertEqual(missing, [], "%s missing from docs/%s" % (what, GUIDE[page]))
 
     def test_every_option_of_help_is_in_the_tools_page(self):
         for tool in TOOLS:
             with self.subTest(tool=tool):
-                self.assert_documented(help_options(tool), tool, "options")
-                self.assert_documented({"--help", "-h"}, tool, "options", in_readme=False)
+                # Every tool has these: its page names them, the guide need not.
+                help_itself = {"--help", "-h"}
+                self.assert_documented(help_options(tool) - help_itself, tool, "options")
+                self.assert_documented(help_itself, tool, "options", in_guide=False)
 
     def test_every_option_entry_of_a_page_is_in_help(self):
         for tool in TOOLS:
