@@ -15,6 +15,12 @@
 // not inherited (engine/shared_image.cpp). All signals are blocked here, so the MPM's
 // signals reach its main thread. The thread runs at a lower priority than the server's
 // processes: on a busy machine a copy waits for the requests, not they for it.
+//
+// The start waits until the thread runs. The MPM forks its first children right after the
+// configuration is read, and a runtime that does work of its own while a thread starts
+// (AddressSanitizer's holds locks of its own there) would otherwise leave a child
+// forked in that moment with the lock held: its first thread never starts, and it neither
+// serves nor ends until it is killed.
 #include "module/reload_timer.h"
 
 #include <pthread.h>
@@ -38,6 +44,7 @@ struct Timer {
     pthread_mutex_t lock;
     pthread_cond_t wake;
     bool stopping;
+    bool running;
     OrvaneReload *first;
     int64_t interval;  // microseconds
     pid_t parent;
@@ -58,6 +65,8 @@ void *run(void *data) {
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     pthread_mutex_lock(&timer->lock);
+    timer->running = true;
+    pthread_cond_broadcast(&timer->wake);
     while (!timer->stopping) {
         add_microseconds(&next, timer->interval);
         while (!timer->stopping &&
@@ -119,6 +128,9 @@ bool Orvane_start_reload_timer(apr_pool_t *pool, OrvaneReload *first, int64_t in
         pthread_mutex_destroy(&timer->lock);
         return false;
     }
+    pthread_mutex_lock(&timer->lock);
+    while (!timer->running) pthread_cond_wait(&timer->wake, &timer->lock);
+    pthread_mutex_unlock(&timer->lock);
     apr_pool_cleanup_register(pool, timer, stop, apr_pool_cleanup_null);
     return true;
 }
