@@ -20,7 +20,9 @@
 // configuration is read, and a runtime that does work of its own while a thread starts
 // (AddressSanitizer's holds locks of its own there) would otherwise leave a child
 // forked in that moment with the lock held: its first thread never starts, and it neither
-// serves nor ends until it is killed.
+// serves nor ends until it is killed. Built under that runtime (whose allocator before
+// LLVM 17 takes no lock around a fork either), a fork also waits for a check in progress, so
+// it never meets this thread inside the allocator.
 #include "module/reload_timer.h"
 
 #include <pthread.h>
@@ -37,7 +39,29 @@
 
 #include "module/reload_state.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_FORK_WAITS_FOR_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_FORK_WAITS_FOR_CHECKS 1
+#endif
+#endif
+
 namespace {
+
+#ifdef ORVANE_FORK_WAITS_FOR_CHECKS
+// Held by the thread for each check and by the forking thread around each fork. The handlers
+// belong to this module's file: the loader removes them when Apache unloads it at a restart.
+pthread_mutex_t checking = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t fork_handlers = PTHREAD_ONCE_INIT;
+
+void hold_checks() { pthread_mutex_lock(&checking); }
+void release_checks() { pthread_mutex_unlock(&checking); }
+void add_fork_handlers() { pthread_atfork(hold_checks, release_checks, release_checks); }
+#else
+void hold_checks() {}
+void release_checks() {}
+#endif
 
 struct Timer {
     pthread_t thread;
@@ -74,7 +98,9 @@ void *run(void *data) {
         }
         if (timer->stopping) break;
         pthread_mutex_unlock(&timer->lock);
+        hold_checks();
         Orvane_check_files(timer->first);
+        release_checks();
         pthread_mutex_lock(&timer->lock);
         // A check that took longer than the interval is not followed by others at once.
         struct timespec now;
@@ -105,6 +131,9 @@ apr_status_t stop(void *data) {
 
 bool Orvane_start_reload_timer(apr_pool_t *pool, OrvaneReload *first, int64_t interval,
                                int *error) {
+#ifdef ORVANE_FORK_WAITS_FOR_CHECKS
+    pthread_once(&fork_handlers, add_fork_handlers);
+#endif
     auto *timer = static_cast<Timer *>(apr_pcalloc(pool, sizeof(Timer)));
     timer->first = first;
     timer->interval = interval;
