@@ -6,6 +6,7 @@
 //   ORVANE_BENCH_DATA=DIR compare_bench [--benchmark_filter=...]
 //   compare_bench --load FILE.bin      seconds to open FILE, load it into memory and verify it
 //   compare_bench --addresses FILE.bin FILE.mmdb N    N sampled addresses, one per line
+//   compare_bench --once NAME N        N lookups of the reader NAME (for callgrind), no timing
 //
 // DIR holds what run_bench.py writes: country.bin/.mmdb (the real country data), wide.bin
 // /.mmdb (a generated type 26 set), city.bin with city4.mmdb and city6.mmdb (DB-IP's city
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -337,8 +339,19 @@ Reader geoip_reader(GeoIP *gi, bool ipv6) {
     };
 }
 
+// Every reader by its name, for --once.
+struct Registered {
+    const std::vector<std::string> *addresses;
+    Reader reader;
+};
+std::map<std::string, Registered> &registered() {
+    static std::map<std::string, Registered> all;
+    return all;
+}
+
 void add(const std::string &name, const std::vector<std::string> *addresses, Reader reader) {
     if (addresses->empty()) return;
+    registered()[name] = Registered{addresses, reader};
     unsigned cores = std::thread::hardware_concurrency();
     benchmark::RegisterBenchmark(
         name.c_str(),
@@ -436,10 +449,24 @@ int print_addresses(const char *bin, const char *mmdb_path, size_t count) {
     return 0;
 }
 
+// count lookups of one reader, outside Google Benchmark: under callgrind, the instructions the
+// reader's own functions collect (--toggle-collect) divided by count are its cost per lookup.
+__attribute__((noinline)) void run_once(const Registered &r, size_t count) {
+    size_t n = r.addresses->size();
+    for (size_t i = 0; i < count; ++i) r.reader((*r.addresses)[i % n].c_str());
+}
+
 int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "--load") == 0) return time_load(argv[2]);
     if (argc == 5 && std::strcmp(argv[1], "--addresses") == 0) {
         return print_addresses(argv[2], argv[3], size_t(std::strtoul(argv[4], nullptr, 10)));
+    }
+    const char *once = nullptr;
+    size_t once_count = 0;
+    if (argc == 4 && std::strcmp(argv[1], "--once") == 0) {
+        once = argv[2];
+        once_count = size_t(std::strtoul(argv[3], nullptr, 10));
+        argc = 1;
     }
     benchmark::Initialize(&argc, argv);
     std::string dir = data_dir();
@@ -464,6 +491,15 @@ int main(int argc, char **argv) {
     if (Opened *o = open_set(city); o->ok) {
         register_set(city, o, 4, {kCity7}, false, nullptr);
         register_set(city, o, 6, {kCity7}, false, nullptr);
+    }
+    if (once != nullptr) {
+        auto found = registered().find(once);
+        if (found == registered().end()) {
+            std::fprintf(stderr, "compare_bench: no reader %s\n", once);
+            return 1;
+        }
+        run_once(found->second, once_count);
+        return 0;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

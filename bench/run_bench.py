@@ -155,6 +155,30 @@ def engine(build, data, opts):
     return results
 
 
+def lookup_instructions(build, data, lookups=100000):
+    """Instructions per lookup of a reader, counted by callgrind in the functions named (the
+    engine's lookup, or the peer's own calls): counts the machine's noise does not move."""
+    binary = os.path.join(build, "bench", "compare_bench")
+    env = dict(os.environ, ORVANE_BENCH_DATA=data, ORVANE_BENCH_ADDRESSES="20000")
+    mmdb = ["MMDB_lookup_string", "MMDB_aget_value"]
+    cases = (("country/ipv4/view_memory/country", ["Orvane_lookup_view(*"]),
+             ("country/ipv4/geoip/country",
+              ["GeoIP_id_by_addr", "GeoIP_code_by_id", "GeoIP_name_by_id"]),
+             ("city/ipv6/view_memory/city7", ["Orvane_lookup_view(*"]),
+             ("city/ipv6/mmdb/city7", mmdb))
+    out = {}
+    for name, functions in cases:
+        log("callgrind: %s" % name)
+        args = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+        args += ["--toggle-collect=" + f for f in functions]
+        r = subprocess.run(args + [binary, "--once", name, str(lookups)], env=env,
+                           capture_output=True, text=True)
+        m = re.search(r"Collected : (\d+)", r.stderr)
+        if r.returncode == 0 and m:
+            out[name] = int(m.group(1)) / lookups
+    return out
+
+
 def load_time(build, load):
     binary = os.path.join(build, "bench", "compare_bench")
     ours = float(run([binary, "--load", load], capture_output=True, text=True).stdout)
@@ -355,7 +379,7 @@ def ratio_rows(e, apache, load, memory, counts=None):
                              apache["off-again"]["user_us"] - off["user_us"], off["user_us"],
                              apache["off-again"]["system_us"] - off["system_us"],
                              off["system_us"]), "", None))
-    if counts and "off" in counts:
+    if counts and "off" in counts and "total" in counts["off"]:
         base = counts["off"]["total"]
 
         def per_request(name):
@@ -384,6 +408,19 @@ def ratio_rows(e, apache, load, memory, counts=None):
             rows.append(("callgrind: added instructions/request, all 26 (full set) vs the "
                          "publishing floor (52 constant entries)",
                          "%.2fx (%.0f vs %.0f)" % (o / f, o, f), "", None))
+    per_lookup = (counts or {}).get("lookups", {})
+    for ours, peer, what, goal in (
+            ("country/ipv4/view_memory/country", "country/ipv4/geoip/country",
+             "country, IPv4, view (ours vs libGeoIP id + code + name)", 500),
+            ("city/ipv6/view_memory/city7", "city/ipv6/mmdb/city7",
+             "7 fields, DB-IP city, IPv6, view (ours vs MMDB_lookup_string + MMDB_aget_value)",
+             None)):
+        if ours in per_lookup:
+            peer_text = " vs %.0f" % per_lookup[peer] if peer in per_lookup else ""
+            rows.append(("callgrind: instructions per lookup, %s" % what,
+                         "%.0f%s" % (per_lookup[ours], peer_text),
+                         "< %d" % goal if goal else "",
+                         per_lookup[ours] < goal if goal else None))
     if load:
         r = load["ours"] / load["cat"]
         rows.append(("load of a %d MiB database / cat of it" % (load["size"] >> 20),
@@ -604,7 +641,10 @@ def main():
     load = prepare(build, data, opts)
     e = {} if opts.skip_engine else engine(build, data, opts)
     started = load_time(build, load)
-    apache = memory = counts = None
+    apache = memory = None
+    counts = {}
+    if not opts.skip_engine and shutil.which("valgrind"):
+        counts["lookups"] = lookup_instructions(build, data)
     if not opts.skip_apache:
         sys.path.insert(0, HERE)
         import apache_bench
@@ -616,8 +656,8 @@ def main():
         apache = apache_bench.measure(build, wide, addresses, opts.seconds, opts.rounds,
                                       small=small, mmdb=mmdb, peers=peers)
         memory = pss(build, wide)
-        counts = (instructions(build, addresses, data, peers) if shutil.which("valgrind")
-                  else None)
+        if shutil.which("valgrind"):
+            counts.update(instructions(build, addresses, data, peers))
     load_seen = ("%.0f to %.0f (median %.0f) on %d cores" % (
         min(loads), max(loads), statistics.median(loads), os.cpu_count()) if loads else "?")
     header = ("\nmachine: %s\nload average during the run: %s\ndata: type 26 with %d IPv4 +"

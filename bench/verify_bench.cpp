@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvane/orvane.h"
+#include "orvane/orvane_facts.h"
 #include "orvane/orvane_writer.h"
 
 namespace {
@@ -69,8 +70,10 @@ const std::string &database_path() {
 
 void report_size(benchmark::State &state) {
     OrvaneDatabase *db = Orvane_open_database(database_path().c_str());
-    state.counters["MiB"] = double(db->file_size) / (1 << 20);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(db->file_size));
+    OrvaneDatabaseFacts facts;
+    Orvane_database_facts(db, &facts);
+    state.counters["MiB"] = double(facts.file_size) / (1 << 20);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(facts.file_size));
     Orvane_close_database(db);
 }
 

@@ -6,45 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "orvane/orvane.h"
+#include "engine/address.h"
 
 namespace {
 
 uint32_t big_endian_u32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-// The common dotted quad, read without inet_pton: four decimal parts of 0 to 255, no leading
-// zeros, nothing else. Every text it accepts inet_pton accepts with the same value; any other
-// text (false) is left to inet_pton, which decides.
-bool plain_dotted_quad(const char *text, uint32_t *number) {
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    uint32_t value = 0;
-#pragma GCC unroll 4
-    for (int part = 0; part < 4; ++part) {
-        unsigned n = unsigned(p[0]) - '0';
-        if (n > 9) return false;
-        unsigned d = unsigned(p[1]) - '0';
-        if (d > 9) {
-            p += 1;
-        } else {
-            if (n == 0) return false;  // a leading zero
-            n = n * 10 + d;
-            d = unsigned(p[2]) - '0';
-            if (d > 9) {
-                p += 2;
-            } else {
-                n = n * 10 + d;
-                if (n > 255) return false;
-                p += 3;
-            }
-        }
-        value = value << 8 | n;
-        // A fourth digit, or anything but the separator, is left to inet_pton.
-        if (*p++ != (part == 3 ? '\0' : '.')) return false;
-    }
-    *number = value;
-    return true;
 }
 
 // The value of each hex digit; 16 for every other byte.
@@ -61,47 +28,68 @@ constexpr auto hex_values = [] {
 
 // The common IPv6 text, read without inet_pton: groups of one to four hex digits, at most one
 // "::", nothing else (no embedded IPv4 part, no zone). Every text it accepts inet_pton accepts
-// with the same bytes; any other (false) is left to inet_pton, which decides.
+// with the same bytes; any other (false) is left to inet_pton, which decides. The digits of a
+// group are read unrolled, each read only after the one before it was a digit (so never past
+// the terminating NUL), and each group is stored as it is read: a full address costs a few
+// instructions per character.
 bool plain_ipv6(const char *text, uint8_t bytes[16]) {
     const auto *p = reinterpret_cast<const unsigned char *>(text);
-    uint16_t groups[8];
+    uint8_t out[16];  // the groups read, two bytes each, most significant first
     int count = 0, gap = -1;  // gap: the number of groups before the "::"
     if (p[0] == ':') {
         if (p[1] != ':') return false;
         gap = 0;
         p += 2;
     }
-    while (*p != '\0') {
-        unsigned value = 0;
-        int digits = 0;
-        for (unsigned h; digits < 5 && (h = hex_values[*p]) < 16; ++digits, ++p) {
-            value = value << 4 | h;
-        }
-        if (digits == 0 || digits > 4 || count == 8) return false;
-        groups[count++] = uint16_t(value);
-        if (*p == '\0') break;
-        if (*p++ != ':') return false;
-        if (*p == ':') {
+    if (*p != '\0') {
+        for (;;) {
+            unsigned value = hex_values[p[0]];
+            if (value > 15 || count == 8) return false;
+            unsigned h = hex_values[p[1]];
+            if (h > 15) {
+                p += 1;
+            } else {
+                value = value << 4 | h;
+                h = hex_values[p[2]];
+                if (h > 15) {
+                    p += 2;
+                } else {
+                    value = value << 4 | h;
+                    h = hex_values[p[3]];
+                    if (h > 15) {
+                        p += 3;
+                    } else {
+                        value = value << 4 | h;
+                        p += 4;  // a fifth digit is refused below: it is neither ':' nor NUL
+                    }
+                }
+            }
+            out[2 * count] = uint8_t(value >> 8);
+            out[2 * count + 1] = uint8_t(value);
+            ++count;
+            if (*p == '\0') break;
+            if (*p != ':') return false;
+            if (p[1] != ':') {
+                ++p;  // the next group's first digit is checked at the loop's top
+                continue;
+            }
             if (gap >= 0) return false;
             gap = count;
-            ++p;
-        } else if (*p == '\0') {
-            return false;  // a single colon at the end
+            p += 2;
+            if (*p == '\0') break;
         }
     }
-    // Without "::" eight groups; with it, at least one group of zeros in its place.
-    if (gap < 0 ? count != 8 : count > 7) return false;
-    int zeros = 8 - count;
-    for (int i = 0, g = 0; i < 8; ++i) {
-        uint16_t value = 0;
-        if (gap >= 0 && i >= gap && i < gap + zeros) {
-            value = 0;
-        } else {
-            value = groups[g++];
-        }
-        bytes[2 * i] = uint8_t(value >> 8);
-        bytes[2 * i + 1] = uint8_t(value);
+    // Without "::" eight groups; with it, at least one group of zeros in its place: the
+    // groups after it move to the end.
+    if (gap < 0) {
+        if (count != 8) return false;
+        std::memcpy(bytes, out, 16);
+        return true;
     }
+    if (count > 7) return false;
+    std::memset(bytes, 0, 16);
+    std::memcpy(bytes, out, 2 * size_t(gap));
+    std::memcpy(bytes + 16 - 2 * (count - gap), out + 2 * gap, 2 * size_t(count - gap));
     return true;
 }
 
@@ -111,23 +99,31 @@ OrvaneAddress Orvane_parse_address(const char *text) {
     OrvaneAddress address{};
     address.kind = -1;
     if (text == nullptr) return address;
-    if (plain_dotted_quad(text, &address.ipv4_number)) {
+    if (Orvane_plain_dotted_quad(text, &address.ipv4_number)) {
         address.kind = 4;
         return address;
     }
+    return Orvane_parse_address_not_plain_quad(text);
+}
+
+OrvaneAddress Orvane_parse_address_not_plain_quad(const char *text) {
+    OrvaneAddress address{};
+    address.kind = -1;
 
     struct in6_addr v6;
     const uint8_t *b = v6.s6_addr;
-    // An IPv4 text holds no colon; an IPv6 text always does.
-    if (std::strchr(text, ':') == nullptr) {
-        struct in_addr v4;
-        if (inet_pton(AF_INET, text, &v4) == 1) {
-            address.kind = 4;
-            address.ipv4_number = ntohl(v4.s_addr);
+    if (!plain_ipv6(text, v6.s6_addr)) {
+        // An IPv4 text holds no colon; an IPv6 text always does.
+        if (std::strchr(text, ':') == nullptr) {
+            struct in_addr v4;
+            if (inet_pton(AF_INET, text, &v4) == 1) {
+                address.kind = 4;
+                address.ipv4_number = ntohl(v4.s_addr);
+            }
+            return address;
         }
-        return address;
+        if (inet_pton(AF_INET6, text, &v6) != 1) return address;
     }
-    if (!plain_ipv6(text, v6.s6_addr) && inet_pton(AF_INET6, text, &v6) != 1) return address;
 
     std::memcpy(address.ipv6_bytes, b, 16);
     static const uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};

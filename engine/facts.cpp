@@ -7,7 +7,9 @@
 
 void Orvane_database_facts(const OrvaneDatabase *database, OrvaneDatabaseFacts *facts) {
     *facts = OrvaneDatabaseFacts{};
+    facts->access_mode = database->access_mode;
     facts->file_size = database->file_size;
+    facts->image = database->memory_image;
     if (const OrvaneImage *image = database->image; image != nullptr) {
         // The image is what lookups read, so its identity is the one worth showing, even
         // when the file has since been rewritten in place.

@@ -146,3 +146,21 @@ int Orvane_acquire_file(const char *path, uint64_t *size, OrvaneOpenFailure *fai
     *size = uint64_t(st.st_size);
     return file;
 }
+
+OrvaneFileIdentity Orvane_identity_of_stat(const struct stat &st) {
+    return OrvaneFileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+                              int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
+}
+
+bool Orvane_identity_of_path(const char *path, OrvaneFileIdentity *identity) {
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0) return false;
+    *identity = Orvane_identity_of_stat(st);
+    return true;
+}
+
+bool Orvane_same_identity(const OrvaneFileIdentity &a, const OrvaneFileIdentity &b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_seconds == b.modified_seconds &&
+           a.modified_nanoseconds == b.modified_nanoseconds;
+}

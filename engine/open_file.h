@@ -3,8 +3,11 @@
 #ifndef ORVANE_ENGINE_OPEN_FILE_H
 #define ORVANE_ENGINE_OPEN_FILE_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
+#include "orvane/file_identity.h"
 #include "orvane/orvane.h"
 
 // The largest file the format's 32-bit offsets address: 4 GiB.
@@ -17,5 +20,8 @@ int Orvane_acquire_file(const char *path, uint64_t *size, OrvaneOpenFailure *fai
 
 // Drops one share of file; the last one closes it.
 void Orvane_release_file(int file);
+
+// The identity of the file st describes.
+OrvaneFileIdentity Orvane_identity_of_stat(const struct stat &st);
 
 #endif

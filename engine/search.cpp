@@ -4,7 +4,6 @@
 // (start_tree.h) finds the row instead, in a few cache lines.
 #include "engine/search.h"
 
-#include "engine/extract.h"
 #include "engine/format.h"
 
 namespace {
@@ -121,18 +120,4 @@ bool Orvane_find_row(const OrvaneDatabase *database, const OrvaneAddress &addres
     if (address.kind == 4) return find_ipv4(database, address.ipv4_number, buffer, row);
     if (address.kind == 6) return find_ipv6(database, address.ipv6_bytes, buffer, row);
     return false;
-}
-
-OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *db, FieldMask mask, OrvaneAddress address) {
-    uint8_t buffer[ORVANE_MAX_PROBE];
-    OrvaneRow row;
-    if (!find_ipv4(db, address.ipv4_number, buffer, &row)) return nullptr;
-    return Orvane_extract_row(db, row, mask);
-}
-
-OrvaneResult *Orvane_search_ipv6(const OrvaneDatabase *db, FieldMask mask, OrvaneAddress address) {
-    uint8_t buffer[ORVANE_MAX_PROBE];
-    OrvaneRow row;
-    if (!find_ipv6(db, address.ipv6_bytes, buffer, &row)) return nullptr;
-    return Orvane_extract_row(db, row, mask);
 }

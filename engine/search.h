@@ -33,10 +33,18 @@ inline int Orvane_find_ipv4_in_tree(const OrvaneDatabase *database, uint32_t num
     return 1;
 }
 
-// Range searches of one family: the found record or null.
-OrvaneResult *Orvane_search_ipv4(const OrvaneDatabase *database, FieldMask mask,
-                                 OrvaneAddress address);
-OrvaneResult *Orvane_search_ipv6(const OrvaneDatabase *database, FieldMask mask,
-                                 OrvaneAddress address);
+// The same for an IPv6 address (its 16 bytes, most significant first).
+inline int Orvane_find_ipv6_in_tree(const OrvaneDatabase *database, const uint8_t *bytes,
+                                    OrvaneRow *row) {
+    const OrvaneStartTree *tree = Orvane_start_tree(database, 6);
+    if (tree == nullptr || !Orvane_start_tree_admits(tree, uint32_t(bytes[0]) << 8 | bytes[1])) {
+        return -1;
+    }
+    uint32_t found;
+    if (!Orvane_start_tree_find(tree, bytes, &found)) return 0;
+    *row = OrvaneRow{tree->first_row + uint64_t(found) * tree->row_width + 16,
+                     tree->row_width - 16};
+    return 1;
+}
 
 #endif

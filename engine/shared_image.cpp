@@ -74,11 +74,6 @@ uint64_t image_offset() {
     return round_up(sizeof(SegmentHead), page_size());
 }
 
-OrvaneFileIdentity identity_of(const struct stat &st) {
-    return OrvaneFileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
-                              int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
-}
-
 bool fail(OrvaneSharedReport *report, OrvaneSharedStatus status, int error_number) {
     report->status = status;
     report->error_number = error_number;
@@ -135,7 +130,9 @@ OrvaneDatabase *database_over(uint8_t *segment, uint64_t segment_length, uint8_t
 bool unchanged(int source, const char *path, const OrvaneFileIdentity &id) {
     struct stat st;
     OrvaneFileIdentity now;
-    if (fstat(source, &st) != 0 || !Orvane_same_identity(identity_of(st), id)) return false;
+    if (fstat(source, &st) != 0 || !Orvane_same_identity(Orvane_identity_of_stat(st), id)) {
+        return false;
+    }
     return Orvane_identity_of_path(path, &now) && Orvane_same_identity(now, id);
 }
 
@@ -144,7 +141,9 @@ bool unchanged(int source, const char *path, const OrvaneFileIdentity &id) {
 bool may_copy(int source, const OrvaneFileIdentity &id, OrvaneSharedReport *report) {
     struct stat st;
     if (fstat(source, &st) != 0) return fail(report, OrvaneSharedCannotOpen, errno);
-    if (!Orvane_same_identity(identity_of(st), id)) return fail(report, OrvaneSharedChanged, 0);
+    if (!Orvane_same_identity(Orvane_identity_of_stat(st), id)) {
+        return fail(report, OrvaneSharedChanged, 0);
+    }
     if (!S_ISREG(st.st_mode)) {
         std::snprintf(report->detail, sizeof report->detail, "it is not a regular file");
         return fail(report, OrvaneSharedRefused, 0);
@@ -305,17 +304,13 @@ bool trees_inside(const SegmentHead &head) {
 
 }  // namespace
 
-bool Orvane_identity_of_path(const char *path, OrvaneFileIdentity *identity) {
-    struct stat st;
-    if (path == nullptr || stat(path, &st) != 0) return false;
-    *identity = identity_of(st);
+bool Orvane_identity_of_image(const OrvaneDatabase *database, OrvaneFileIdentity *identity) {
+    const OrvaneImage *image = database != nullptr ? database->image : nullptr;
+    if (image == nullptr) return false;
+    *identity =
+        OrvaneFileIdentity{uint64_t(image->device), uint64_t(image->inode), image->size,
+                           int64_t(image->modified.tv_sec), int64_t(image->modified.tv_nsec)};
     return true;
-}
-
-bool Orvane_same_identity(const OrvaneFileIdentity &a, const OrvaneFileIdentity &b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified_seconds == b.modified_seconds &&
-           a.modified_nanoseconds == b.modified_nanoseconds;
 }
 
 bool Orvane_make_segment(const char *path, const OrvaneFileIdentity &identity, const char *name,

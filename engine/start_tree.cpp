@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +19,9 @@ inline uint64_t load_u64le(const uint8_t *p) {
 }
 
 uint64_t big_endian_u64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     return v;
 }
 
@@ -196,6 +198,9 @@ unsigned count_below(const uint32_t *node, uint32_t x) {
 // keys rise, and SSE2 has no 64-bit comparison of its own.
 template <bool Strict>
 unsigned count_below(const uint64_t *node, uint64_t x) {
+    // The node's second line is asked for with its first: the steps below read one line
+    // or the other only once the step before them is decided.
+    __builtin_prefetch(node + 8);
     auto holds = [x](uint64_t key) { return Strict ? key < x : key <= x; };
     unsigned i = holds(node[7]) ? 8 : 0;
     i += holds(node[i + 3]) ? 4 : 0;
@@ -234,7 +239,7 @@ void build_root(OrvaneStartTree *tree) {
 // The last key at or below x (Strict: below x) in level 0, descending from key pos of level
 // top (at or below x) through the node below it; -1 when there is none.
 template <typename Key, bool Strict>
-int64_t descend_from(const OrvaneStartTree *tree, Key x, int top, uint64_t pos) {
+inline __attribute__((always_inline)) int64_t descend_from(const OrvaneStartTree *tree, Key x, int top, uint64_t pos) {
     const Key *keys = static_cast<const Key *>(tree->keys);
     for (int l = top; l >= 0; --l) {
         unsigned below = count_below<Strict>(keys + tree->offset[l] + pos * ORVANE_TREE_FANOUT, x);
@@ -317,16 +322,21 @@ inline bool at_or_below(const uint8_t *start, const Address128 &x) {
 // Every row of the window and the start after it lie inside the image (the tree is built only
 // for a table inside it).
 template <typename Key, typename X>
-bool search_window(const OrvaneStartTree *tree, Key key, const X &x, uint32_t *row) {
+inline __attribute__((always_inline)) bool search_window(const OrvaneStartTree *tree, Key key, const X &x, uint32_t *row) {
     uint32_t first, last;
     if (!window<Key>(tree, key, &first, &last)) return false;
     const uint32_t width = tree->row_width;
     const uint8_t *base = tree->first_row + uint64_t(first) * width;
     uint32_t count = last - first + 1;
     if (count > 1) {
-        // The window's lines side by side, before the first probe needs one of them.
+        // The window's lines side by side, before the first probe needs one of them: the
+        // first three unconditionally (a prefetch past the window costs nothing and faults
+        // never), a wide window's others in a loop.
         const uint8_t *end = base + uint64_t(count) * width;
-        for (const uint8_t *p = base; p < end; p += 64) __builtin_prefetch(p);
+        __builtin_prefetch(base);
+        __builtin_prefetch(base + 64);
+        __builtin_prefetch(base + 128);
+        for (const uint8_t *p = base + 192; p < end; p += 64) __builtin_prefetch(p);
         while (count > 1) {
             uint32_t half = count / 2;
             if (at_or_below(base + uint64_t(half) * width, x)) base += uint64_t(half) * width;

@@ -272,15 +272,6 @@ bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *segment, uint64_t seg
     return true;
 }
 
-bool Orvane_identity_of_image(const OrvaneDatabase *database, OrvaneFileIdentity *identity) {
-    const OrvaneImage *image = database != nullptr ? database->image : nullptr;
-    if (image == nullptr) return false;
-    *identity =
-        OrvaneFileIdentity{uint64_t(image->device), uint64_t(image->inode), image->size,
-                           int64_t(image->modified.tv_sec), int64_t(image->modified.tv_nsec)};
-    return true;
-}
-
 int Orvane_select_access_mode(OrvaneDatabase *database, int mode) {
     if (database == nullptr || database->access_mode_chosen) return -1;
     database->access_mode_chosen = true;
@@ -317,27 +308,6 @@ const uint8_t *Orvane_fetch(const OrvaneDatabase *database, uint64_t position, u
     return Orvane_pread_full(database->file, buffer, width, offset) == width ? buffer : nullptr;
 }
 
-namespace {
-
-// The bytes a positioned value read names: the fetched block in FileIo, the image in
-// MemoryCache. Null when a MemoryCache read would leave the image.
-const uint8_t *value_bytes(const OrvaneDatabase *database, const uint8_t *bytes, uint32_t offset,
-                           uint32_t position, uint32_t width) {
-    if (database->access_mode != MemoryCache) return bytes + offset;
-    uint64_t at = uint64_t(position) - 1 + offset;
-    if (position == 0 || at + width > database->image->size) return nullptr;
-    return database->memory_image + at;
-}
-
-}  // namespace
-
-uint8_t *Orvane_read_uint128(uint8_t destination[16], const OrvaneDatabase *database,
-                             const uint8_t *bytes, uint32_t offset, uint32_t position) {
-    const uint8_t *p = value_bytes(database, bytes, offset, position, 16);
-    for (int i = 0; i < 16; ++i) destination[i] = p != nullptr ? p[15 - i] : 0;
-    return destination;
-}
-
 OrvaneText Orvane_text_at(const OrvaneDatabase *database, uint32_t offset,
                           char block[ORVANE_TEXT_BLOCK]) {
     const uint8_t *text = nullptr;
@@ -358,14 +328,4 @@ OrvaneText Orvane_text_at(const OrvaneDatabase *database, uint32_t offset,
     // The length byte plus the text must fit in what is available.
     if (available == 0 || 1 + uint64_t(text[0]) > available) return OrvaneText{"", 0};
     return OrvaneText{reinterpret_cast<const char *>(text + 1), text[0]};
-}
-
-char *Orvane_read_text(const OrvaneDatabase *database, uint32_t offset) {
-    char block[ORVANE_TEXT_BLOCK];
-    OrvaneText text = Orvane_text_at(database, offset, block);
-    auto *out = static_cast<char *>(std::malloc(text.length + 1));
-    if (out == nullptr) return nullptr;
-    if (text.length > 0) std::memcpy(out, text.data, text.length);
-    out[text.length] = '\0';
-    return out;
 }

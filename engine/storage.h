@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "engine/start_tree.h"
+#include "orvane/file_identity.h"
 #include "orvane/orvane.h"
-#include "orvane/shared_image.h"
 
 // A loaded file, shared by the databases opened on it while it is unchanged: same device,
 // inode, size and modification time. Written only while configuring, under the registry's
@@ -92,17 +92,6 @@ constexpr uint32_t ORVANE_TEXT_BLOCK = 256;
 // would pass the end of the file, or whose read fails, is the empty text.
 OrvaneText Orvane_text_at(const OrvaneDatabase *database, uint32_t offset,
                           char block[ORVANE_TEXT_BLOCK]);
-
-// Fills destination with the 16 stored bytes in reverse order (most significant first)
-// and returns it. bytes/offset name a block the caller fetched from the file (read in FileIo
-// only); position is the 1-based file position of that block's first byte (read in
-// MemoryCache only, from the image at position - 1 + offset; zero bytes outside the image).
-uint8_t *Orvane_read_uint128(uint8_t destination[16], const OrvaneDatabase *database,
-                             const uint8_t *bytes, uint32_t offset, uint32_t position);
-// The length-prefixed text at 0-based file offset, as a new NUL-terminated allocation.
-// A text that would pass the end of the file is returned empty; null only when memory
-// runs out.
-char *Orvane_read_text(const OrvaneDatabase *database, uint32_t offset);
 
 // pread until count bytes arrive, end of file or an error; returns the bytes read.
 size_t Orvane_pread_full(int file, uint8_t *buffer, size_t count, uint64_t offset);

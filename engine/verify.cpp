@@ -5,12 +5,16 @@
 // fields point at, the rising row starts, and the index entries.
 #include "engine/verify.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/format.h"
-#include "engine/storage.h"
 
 namespace {
 
@@ -59,6 +63,62 @@ int text_fault(Pass &pass, const Table &table, uint32_t row, uint64_t row_offset
     return -1;
 }
 
+// The row's columns after the range start as 32-bit lanes: what each lane's text pointer gets
+// added (the long country text's skip) and whether the lane is a text pointer at all (all
+// ones). Four lanes at a time tell whether every text of a row begins below a bound.
+struct Lanes {
+    uint32_t count;  // whole groups of four lanes; the rest is checked one by one
+    uint32_t skip[256];
+    uint32_t text[256];
+};
+
+void lanes_of(const Pass &pass, const Table &table, Lanes *lanes) {
+    uint32_t columns = (table.row_width - table.start_width) / 4;
+    lanes->count = columns / 4 * 4;
+    std::memset(lanes->skip, 0, sizeof lanes->skip);
+    std::memset(lanes->text, 0, sizeof lanes->text);
+    for (int c = 0; c < pass.column_count; ++c) {
+        uint32_t lane = pass.columns[c].at / 4;
+        lanes->skip[lane] = pass.columns[c].skip;
+        lanes->text[lane] = ~0u;
+    }
+}
+
+// Does every text pointer of the row's columns, its skip added (wrapping as the reader's
+// does), lie below bound? Four lanes at a time; the lanes past the last whole group in one
+// more group that ends with the row (it reads some lanes twice and nothing past the row), or
+// one by one in a row of fewer than four.
+bool texts_below(const uint8_t *columns, const Lanes &lanes, uint32_t lane_total,
+                 uint32_t bound) {
+    uint32_t from = 0;
+#if defined(__SSE2__)
+    if (lane_total >= 4) {
+        const __m128i bias = _mm_set1_epi32(int32_t(0x80000000u));
+        // Unsigned v >= bound, as signed comparisons of biased values: v > bound - 1.
+        const __m128i last = _mm_set1_epi32(int32_t((bound - 1) ^ 0x80000000u));
+        __m128i outside = _mm_setzero_si128();
+        auto group = [&](uint32_t lane) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(columns + 4 * lane));
+            v = _mm_add_epi32(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(lanes.skip +
+                                                                                  lane)));
+            __m128i above = _mm_cmpgt_epi32(_mm_xor_si128(v, bias), last);
+            __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lanes.text + lane));
+            outside = _mm_or_si128(outside, _mm_and_si128(above, text));
+        };
+        for (uint32_t lane = 0; lane < lanes.count; lane += 4) group(lane);
+        if (lanes.count < lane_total) group(lane_total - 4);
+        return _mm_movemask_epi8(outside) == 0;
+    }
+#endif
+    for (uint32_t lane = from; lane < lane_total; ++lane) {
+        if (lanes.text[lane] != 0 &&
+            Orvane_load_u32le(columns + 4 * lane) + lanes.skip[lane] >= bound) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Checks rows [from, to) of table; -1 at the first fault. With loaded below the file's size
 // (a load still under way) a row whose text needs its length byte read stops the check
 // before it: 1, and *stopped names that row.
@@ -69,16 +129,27 @@ int verify_rows(Pass &pass, const Table &table, uint32_t from, uint32_t to, uint
     // their length byte read. The pass then reads the row tables alone, in order, instead of
     // a byte of the text pool at random for every text of every row.
     uint64_t sure_below = pass.size >= 256 ? pass.size - 255 : 0;
+    // Pointers are 32-bit: below a bound past them, every one is.
+    bool all_sure = sure_below > UINT32_MAX;
+    uint32_t bound = all_sure ? 0 : uint32_t(sure_below);
+    auto *lanes = static_cast<Lanes *>(std::malloc(sizeof(Lanes)));
+    if (lanes != nullptr) lanes_of(pass, table, lanes);
+    uint32_t lane_total = (table.row_width - table.start_width) / 4;
     uint64_t row_offset = uint64_t(table.base) - 1 + uint64_t(from) * table.row_width;
     for (uint32_t n = from; n < to; ++n, row_offset += table.row_width) {
         const uint8_t *row = pass.bytes + row_offset;
         // The next start is row n + 1's, or the closing start after the last row; opening
         // checked that it lies inside the file.
         if (!start_below(row, row + table.row_width, table.start_width)) {
+            std::free(lanes);
             return fail(pass, OrvaneVerifyStartsNotRising, table, n + 1,
                         row_offset + table.row_width);
         }
         const uint8_t *columns = row + table.start_width;
+        // The common row: every text begins early enough to end inside the file.
+        if (all_sure || (lanes != nullptr && texts_below(columns, *lanes, lane_total, bound))) {
+            continue;
+        }
         for (int c = 0; c < pass.column_count; ++c) {
             const TextColumn &column = pass.columns[c];
             // Wraps as the reader's does.
@@ -86,13 +157,16 @@ int verify_rows(Pass &pass, const Table &table, uint32_t from, uint32_t to, uint
             if (offset < sure_below) continue;
             if (offset < pass.size && offset >= loaded) {
                 *stopped = n;
+                std::free(lanes);
                 return 1;
             }
             if (offset >= pass.size || 1 + uint64_t(pass.bytes[offset]) > pass.size - offset) {
+                std::free(lanes);
                 return text_fault(pass, table, n, row_offset, column, offset);
             }
         }
     }
+    std::free(lanes);
     return 0;
 }
 
@@ -133,8 +207,10 @@ int tables_of(const OrvaneDatabase *db, Table *tables) {
     return db->ipv6_count == 0 ? 1 : 2;
 }
 
-int verify_bytes(const OrvaneDatabase *db, const uint8_t *bytes, uint64_t size,
-                 OrvaneVerifyReport *report) {
+}  // namespace
+
+int Orvane_verify_bytes(const OrvaneDatabase *db, const uint8_t *bytes, uint64_t size,
+                        OrvaneVerifyReport *report) {
     TextColumn columns[OrvaneFieldCount];
     Pass pass{bytes, size, columns, text_columns(db, columns), report};
     Table tables[2];
@@ -149,8 +225,6 @@ int verify_bytes(const OrvaneDatabase *db, const uint8_t *bytes, uint64_t size,
     }
     return 0;
 }
-
-}  // namespace
 
 void Orvane_verify_stream_begin(OrvaneVerifyStream *stream, const OrvaneDatabase *database,
                                 const uint8_t *bytes, uint64_t size) {
@@ -195,38 +269,6 @@ int Orvane_verify_stream_finish(OrvaneVerifyStream *stream, OrvaneVerifyReport *
     *report = OrvaneVerifyReport{};
     report->file_size = stream->size;
     return 0;
-}
-
-int Orvane_verify_database(const OrvaneDatabase *database, OrvaneVerifyReport *report) {
-    OrvaneVerifyReport ignored;
-    if (report == nullptr) report = &ignored;
-    *report = OrvaneVerifyReport{};
-    if (database == nullptr) {
-        report->problem = OrvaneVerifyUnreadable;
-        return -1;
-    }
-    uint64_t size = Orvane_storage_size(database);
-    report->file_size = size;
-    if (database->access_mode == MemoryCache) {
-        // The load checked the image as it read it.
-        const OrvaneImage *image = database->image;
-        if (image->verified) {
-            *report = image->verify_report;
-            return report->problem == OrvaneVerifyOk ? 0 : -1;
-        }
-        return verify_bytes(database, database->memory_image, size, report);
-    }
-    // FileIo: a private copy, so that the pass reads the bytes it checks once and a file
-    // changed meanwhile cannot make it read outside what it holds.
-    auto *copy = static_cast<uint8_t *>(std::malloc(size > 0 ? size : 1));
-    if (copy == nullptr || Orvane_pread_full(database->file, copy, size, 0) != size) {
-        std::free(copy);
-        report->problem = OrvaneVerifyUnreadable;
-        return -1;
-    }
-    int status = verify_bytes(database, copy, size, report);
-    std::free(copy);
-    return status;
 }
 
 void Orvane_describe_verify_report(const OrvaneVerifyReport *r, char *buffer, size_t size) {

@@ -33,6 +33,11 @@ struct OrvaneVerifyStream {
     OrvaneVerifyReport reports[2];  // per table, its first fault among its rows
 };
 
+// The checks of Orvane_verify_database over size bytes of database's file, in one pass: 0,
+// or -1 with report telling the first fault.
+int Orvane_verify_bytes(const OrvaneDatabase *database, const uint8_t *bytes, uint64_t size,
+                        OrvaneVerifyReport *report);
+
 // Starts verifying database's file as its image of size bytes is read into bytes.
 void Orvane_verify_stream_begin(OrvaneVerifyStream *stream, const OrvaneDatabase *database,
                                 const uint8_t *bytes, uint64_t size);

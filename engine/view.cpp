@@ -1,5 +1,7 @@
 // Filling a view: the lookup that copies nothing. In MemoryCache every text points into the
 // image; in FileIo each text is read into its own block of the view.
+#include "engine/view.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -9,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine/extract.h"
+#include "engine/address.h"
 #include "engine/format.h"
 #include "engine/row_range.h"
 #include "engine/search.h"
@@ -48,7 +50,9 @@ bool plain_decimal(OrvaneText text, float *value) {
     return true;
 }
 
-float decimal_value(OrvaneText text) {
+// Out of line: only a few types spell numbers as text, and the buffer for atof would widen
+// every lookup's frame.
+__attribute__((noinline)) float decimal_value(OrvaneText text) {
     float value;
     if (plain_decimal(text, &value)) return value;
     char number[ORVANE_TEXT_BLOCK];
@@ -61,15 +65,30 @@ float decimal_value(OrvaneText text) {
 
 namespace {
 
-// The fields a type holds, by kind (FieldMasks), each with the byte of its column after the
-// range start, and the least row width that holds all of them; built once, on the first
-// lookup.
+// Where field f stands in a view, in bytes: its text, or its number.
+size_t view_offset(int f) {
+    OrvaneView v;
+    const OrvaneFieldInfo &field = orvane_fields[f];
+    const void *member = field.view_text != nullptr
+                             ? static_cast<const void *>(&(v.*field.view_text))
+                             : static_cast<const void *>(&(v.*field.view_number));
+    return size_t(static_cast<const char *>(member) - reinterpret_cast<const char *>(&v));
+}
+
+// A field's column (its byte after the range start) and its place in a view, side by side so
+// that one load brings both.
+struct FieldPlace {
+    uint16_t row, view;
+};
+
+// The fields a type holds, by kind (FieldMasks), each with its place, and the least row width
+// that holds all of them; built once, on the first lookup.
 struct TypeFields {
     FieldMask texts;     // read as a text: the texts, and the numbers spelled as text
     FieldMask floats;    // stored as a binary32 in the column
     FieldMask decimals;  // among texts: a number spelled as text
     uint32_t width;
-    uint32_t at[OrvaneFieldCount];
+    FieldPlace at[OrvaneFieldCount];
 };
 
 const TypeFields &fields_of(unsigned db_type) {
@@ -83,30 +102,15 @@ const TypeFields &fields_of(unsigned db_type) {
                 OrvaneFieldKind kind = orvane_field_formats[f].kind;
                 (kind == OrvaneKindFloat ? t[type].floats : t[type].texts) |= bit;
                 if (kind == OrvaneKindDecimalText) t[type].decimals |= bit;
-                t[type].at[f] = 4 * uint32_t(column - 2);
-                if (t[type].at[f] + 4 > t[type].width) t[type].width = t[type].at[f] + 4;
+                // A column_count of at most 255 and a view of a few hundred bytes: both fit.
+                uint32_t at = 4 * uint32_t(column - 2);
+                t[type].at[f] = FieldPlace{uint16_t(at), uint16_t(view_offset(f))};
+                if (at + 4 > t[type].width) t[type].width = at + 4;
             }
         }
         return t;
     }();
     return table[db_type < unsigned(ORVANE_TYPE_COUNT) ? db_type : ORVANE_TYPE_COUNT];
-}
-
-// Where each field stands in a view, in bytes: its text, or its number.
-const std::array<size_t, OrvaneFieldCount> &view_offsets() {
-    static const auto table = [] {
-        std::array<size_t, OrvaneFieldCount> t{};
-        OrvaneView v;
-        for (int f = 0; f < OrvaneFieldCount; ++f) {
-            const OrvaneFieldInfo &field = orvane_fields[f];
-            const void *member = field.view_text != nullptr
-                                     ? static_cast<const void *>(&(v.*field.view_text))
-                                     : static_cast<const void *>(&(v.*field.view_number));
-            t[f] = size_t(static_cast<const char *>(member) - reinterpret_cast<const char *>(&v));
-        }
-        return t;
-    }();
-    return table;
 }
 
 // The text at offset in an image of size bytes, as Orvane_text_at reads it there.
@@ -120,7 +124,7 @@ inline OrvaneText image_text(const uint8_t *image, uint64_t size, uint32_t offse
 __attribute__((noinline)) FieldMask columns_inside(const TypeFields &type, OrvaneRow row) {
     FieldMask inside = 0;
     for (int f = 0; f < OrvaneFieldCount; ++f) {
-        if (Orvane_row_column(row, type.at[f]) != nullptr) inside |= FieldMask(1) << f;
+        if (Orvane_row_column(row, type.at[f].row) != nullptr) inside |= FieldMask(1) << f;
     }
     return inside;
 }
@@ -140,13 +144,15 @@ static_assert(offsetof(OrvaneView, country_short) == 0 &&
 
 // Every text of view the unavailable text and every number 0: where filling starts. One store
 // per text, which costs less than copying a prepared view.
+constexpr OrvaneText unavailable_text{ORVANE_UNAVAILABLE, sizeof ORVANE_UNAVAILABLE - 1};
+
 void set_unavailable(OrvaneView *view) {
-    const OrvaneText text{ORVANE_UNAVAILABLE, sizeof ORVANE_UNAVAILABLE - 1};
+    const OrvaneText &text = unavailable_text;
     auto *bytes = reinterpret_cast<unsigned char *>(view);
 #if defined(__SSE2__)
     static_assert(sizeof text == 16);
-    __m128i value;
-    std::memcpy(&value, &text, sizeof value);
+    // One load of the text's 16 bytes (pointer, length and padding) from the constant.
+    __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&unavailable_text));
 #pragma GCC unroll 25
     for (int i = 0; i < VIEW_TEXTS; ++i) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + i * sizeof text), value);
@@ -162,10 +168,7 @@ void set_unavailable(OrvaneView *view) {
 void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask mask,
                       OrvaneView *view) {
     set_unavailable(view);
-    // First every column of the row, so that each text's cache miss is under way (prefetch)
-    // before the first text is read; then the texts.
     const TypeFields &type = fields_of(database->db_type);
-    const std::array<size_t, OrvaneFieldCount> &at_view = view_offsets();
     auto *out = reinterpret_cast<unsigned char *>(view);
     const uint8_t *image = database->access_mode == MemoryCache ? database->memory_image : nullptr;
     uint64_t size = Orvane_storage_size(database);
@@ -179,29 +182,27 @@ void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask m
     }
     for (; floats != 0; floats &= floats - 1) {
         int f = __builtin_ctz(floats);
-        float value = Orvane_load_f32le(row.columns + type.at[f]);
-        std::memcpy(out + at_view[f], &value, sizeof value);
+        float value = Orvane_load_f32le(row.columns + type.at[f].row);
+        std::memcpy(out + type.at[f].view, &value, sizeof value);
     }
-    // First every text's offset, so that each text's cache miss is under way (prefetch)
-    // before the first text is read; then the texts.
-    uint32_t offsets[OrvaneFieldCount];
-    for (FieldMask left = texts; left != 0; left &= left - 1) {
-        int f = __builtin_ctz(left);
-        uint32_t offset = Orvane_load_u32le(row.columns + type.at[f]);
-        // The long country text follows the short one (wraps, as every reader's does).
-        if (f == OrvaneFieldCountryLong) offset += ORVANE_LONG_COUNTRY_SKIP;
-        offsets[f] = offset;
-        if (image != nullptr && offset < size) __builtin_prefetch(image + offset);
-    }
+    // One pass over the texts: their loads depend on nothing but the row, so the processor
+    // has every text's cache miss under way at once.
     for (; texts != 0; texts &= texts - 1) {
         int f = __builtin_ctz(texts);
-        OrvaneText text = image != nullptr ? image_text(image, size, offsets[f])
-                                           : file_text(database, offsets[f], view, f);
+        FieldPlace place = type.at[f];
+        uint32_t offset = Orvane_load_u32le(row.columns + place.row);
+        // The long country text follows the short one (wraps, as every reader's does).
+        if (f == OrvaneFieldCountryLong) offset += ORVANE_LONG_COUNTRY_SKIP;
+        OrvaneText text = image != nullptr ? image_text(image, size, offset)
+                                           : file_text(database, offset, view, f);
         if (type.decimals >> f & 1) {
             float value = decimal_value(text);
-            std::memcpy(out + at_view[f], &value, sizeof value);
+            std::memcpy(out + place.view, &value, sizeof value);
         } else {
-            std::memcpy(out + at_view[f], &text, sizeof text);
+            // The slot is the view's OrvaneText member; its padding stays as set above.
+            auto *slot = reinterpret_cast<OrvaneText *>(out + place.view);
+            slot->data = text.data;
+            slot->length = text.length;
         }
     }
 }
@@ -254,7 +255,19 @@ inline __attribute__((always_inline)) int lookup_view(const OrvaneDatabase *data
         Orvane_view_set(view, "");
         return 0;
     }
-    OrvaneAddress address = Orvane_parse_address(text);
+    // The common dotted quad goes straight to the IPv4 tree.
+    uint32_t number;
+    if (text != nullptr && Orvane_plain_dotted_quad(text, &number)) {
+        OrvaneRow row;
+        int found = Orvane_find_ipv4_in_tree(database, number, &row);
+        if (found >= 0) return fill_found(database, found == 1, row, 4, mask, view, range);
+        OrvaneAddress address{};
+        address.kind = 4;
+        address.ipv4_number = number;
+        return search_and_fill(database, address, mask, view, range);
+    }
+    OrvaneAddress address = text != nullptr ? Orvane_parse_address_not_plain_quad(text)
+                                            : Orvane_parse_address(text);
     if (address.kind != 4 && address.kind != 6) {
         Orvane_view_set(view, ORVANE_INVALID_ADDRESS);
         return -1;
@@ -264,10 +277,11 @@ inline __attribute__((always_inline)) int lookup_view(const OrvaneDatabase *data
         return -1;
     }
     OrvaneRow row;
-    int found =
-        address.kind == 4 ? Orvane_find_ipv4_in_tree(database, address.ipv4_number, &row) : -1;
+    int found = address.kind == 4
+                    ? Orvane_find_ipv4_in_tree(database, address.ipv4_number, &row)
+                    : Orvane_find_ipv6_in_tree(database, address.ipv6_bytes, &row);
     if (found < 0) return search_and_fill(database, address, mask, view, range);
-    return fill_found(database, found == 1, row, 4, mask, view, range);
+    return fill_found(database, found == 1, row, address.kind, mask, view, range);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ const char *requirement_problem(apr_pool_t *pool, const RuleKind *kind,
     const char *where =
         apr_psprintf(pool, "Require %s (%s line %u) applies to %s", kind->name, file, line, server);
     const OrvaneDatabase *database =
-        settings != nullptr && settings->enabled ? current_database(settings) : nullptr;
+        settings != nullptr && settings->enabled ? settings->database : nullptr;
     if (database == nullptr) {
         return apr_psprintf(pool,
                             "%s, which has no Orvane database open: write OrvaneEnable On "
@@ -229,7 +229,7 @@ bool matches(const Rule *rule, const char *value) {
 authz_status check(request_rec *request, const void *parsed) {
     const auto *rule = static_cast<const Rule *>(parsed);
     const OrvaneServerSettings *settings = settings_of(request->server);
-    if (!settings->enabled || current_database(settings) == nullptr) {
+    if (!settings->enabled || settings->database == nullptr) {
         // Only a rule that the start-up check could not tie to this server gets here: one
         // in a section of the main server that a virtual host without a database serves.
         ap_log_rerror(

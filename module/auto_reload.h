@@ -10,6 +10,7 @@
 #include "http_config.h"
 // clang-format on
 
+#include "module/settings.h"
 #include "orvane/orvane.h"
 
 struct OrvaneReload;  // one database file as one process now uses it
@@ -24,5 +25,17 @@ void Orvane_register_auto_reload(apr_pool_t *pool);
 // The database request reads from now on, held for it until its pool is cleaned up. Takes
 // up a version the parent published since this process last looked.
 OrvaneDatabase *Orvane_hold_current_database(OrvaneReload *reload, request_rec *request);
+
+// The database request reads, or null. A request that reads the database takes it through
+// here alone, so that how a server holds its database can change in one place. With
+// OrvaneAutoReload the database is held for the request until it ends, so a reload meanwhile
+// leaves it intact (each call takes a hold: call it once per request and keep the answer).
+// Without it, the database the configuration opened (settings->database), which is also
+// what configuration-time code and a mere check for a database read.
+inline OrvaneDatabase *current_database(const OrvaneServerSettings *settings,
+                                        request_rec *request) {
+    if (settings->reload != nullptr) return Orvane_hold_current_database(settings->reload, request);
+    return settings->database;
+}
 
 #endif

@@ -25,6 +25,7 @@
 // clang-format on
 
 #include "module/startup_notes.h"
+#include "orvane/orvane_facts.h"
 
 namespace {
 
@@ -74,7 +75,9 @@ apr_hash_t *verified_images(apr_pool_t *pconf) {
 // Null when the image is sound (or was found sound before), else the fault in words.
 const char *verify_once(cmd_parms *cmd, const OrvaneDatabase *database) {
     apr_hash_t *verified = verified_images(cmd->pool);
-    const uint8_t *image = database->memory_image;
+    OrvaneDatabaseFacts facts;
+    Orvane_database_facts(database, &facts);
+    const void *image = facts.image;
     if (apr_hash_get(verified, &image, sizeof image) != nullptr) return nullptr;
     OrvaneVerifyReport report;
     if (Orvane_verify_database(database, &report) != 0) {
@@ -82,7 +85,7 @@ const char *verify_once(cmd_parms *cmd, const OrvaneDatabase *database) {
         Orvane_describe_verify_report(&report, description, sizeof description);
         return apr_pstrdup(cmd->pool, description);
     }
-    auto *key = static_cast<const uint8_t **>(apr_palloc(cmd->pool, sizeof image));
+    auto *key = static_cast<const void **>(apr_palloc(cmd->pool, sizeof image));
     *key = image;
     apr_hash_set(verified, key, sizeof image, key);
     return nullptr;
@@ -126,12 +129,15 @@ OrvaneDatabase *Orvane_load_server_database(cmd_parms *cmd, const char *path, co
     if (Orvane_select_access_mode(database, MemoryCache) != 0) {
         // The database still answers, from the file, but a change to the file in place now
         // changes its answers: the operator must hear of it.
+        int load_error = errno;
+        OrvaneDatabaseFacts facts;
+        Orvane_database_facts(database, &facts);
         Orvane_note_startup_warning(
             cmd, apr_psprintf(cmd->pool,
                               "could not load %s (%" PRIu64 " bytes) into memory: %s; its "
                               "lookups read the file instead, so a change to the file in place "
                               "changes their answers without a restart",
-                              file, database->file_size, std::strerror(errno)));
+                              file, facts.file_size, std::strerror(load_error)));
     } else if (const char *fault = verify_once(cmd, database)) {
         Orvane_close_database(database);
         *error = apr_psprintf(cmd->pool, "Error opening dbFile! %s: the file is damaged: %s", file,

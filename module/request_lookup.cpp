@@ -10,6 +10,7 @@
 #include "apr_tables.h"
 // clang-format on
 
+#include "module/auto_reload.h"
 #include "module/client_address.h"
 #include "module/counters.h"
 #include "module/settings.h"

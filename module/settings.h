@@ -10,8 +10,9 @@
 #include "http_config.h"
 // clang-format on
 
-#include "module/auto_reload.h"
 #include "orvane/orvane.h"
+
+struct OrvaneReload;  // module/auto_reload.h
 
 // Where results are published: a bit set.
 enum ScopeMode : int32_t {
@@ -26,7 +27,8 @@ struct OrvaneServerSettings {
     int32_t detect_proxy;         // OrvaneDetectProxy
     int32_t scope_mode;           // OrvaneSetMode, a ScopeMode
     const char *db_file;          // the path given to OrvaneDBFile, or null
-    OrvaneDatabase *database;     // opened by OrvaneDBFile while enabled, or null
+    OrvaneDatabase *database;     // opened by OrvaneDBFile while enabled, or null; a request
+                                  // reads current_database (module/auto_reload.h)
     uint32_t variables;           // OrvaneVariables: bit i publishes orvane_published_names[i]
     const char *const *names;     // OrvaneVariables: the name variable i is published under
     int32_t auto_reload_seconds;  // OrvaneAutoReload, in the main server's record; 0: off
@@ -44,19 +46,6 @@ APLOG_USE_MODULE(Orvane);
 inline OrvaneServerSettings *settings_of(const server_rec *server) {
     return static_cast<OrvaneServerSettings *>(
         ap_get_module_config(server->module_config, &Orvane_module));
-}
-
-// The database a request of this server reads, or null. Request-time code takes it through
-// here alone, so that how a server holds its database can change in one place. With
-// OrvaneAutoReload the database is held for the request until it ends, so a reload meanwhile
-// leaves it intact (each call takes a hold: call it once per request and keep the answer).
-// Without a request (while configuring) it is the database the configuration opened.
-inline OrvaneDatabase *current_database(const OrvaneServerSettings *settings,
-                                        request_rec *request = nullptr) {
-    if (settings->reload != nullptr && request != nullptr) {
-        return Orvane_hold_current_database(settings->reload, request);
-    }
-    return settings->database;
 }
 
 #endif

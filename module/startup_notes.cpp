@@ -55,7 +55,7 @@ void log_all(apr_pool_t *pconf, server_rec *main_server) {
     for (server_rec *s = main_server; s != nullptr; s = s->next) {
         const OrvaneServerSettings *settings = settings_of(s);
         if (s != main_server && settings == main_settings) continue;
-        if (!settings->enabled || current_database(settings) != nullptr) continue;
+        if (!settings->enabled || settings->database != nullptr) continue;
         ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,
                      "mod_orvane: OrvaneEnable On for %s, but no database is open there, so its "
                      "requests get no variables: OrvaneDBFile must follow OrvaneEnable On in the "

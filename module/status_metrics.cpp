@@ -153,12 +153,9 @@ std::vector<Described> describe(const OrvaneMetricsDatabase *databases, int coun
             }
         }
         if (seen) continue;
-        Described d{databases[i].database,
-                    databases[i].path,
-                    {},
-                    databases[i].database->access_mode == MemoryCache,
-                    databases[i].servers};
+        Described d{databases[i].database, databases[i].path, {}, false, databases[i].servers};
         Orvane_database_facts(d.database, &d.facts);
+        d.memory = d.facts.access_mode == MemoryCache;
         out.push_back(d);
     }
     return out;

@@ -21,6 +21,7 @@
 #include "apr_tables.h"
 // clang-format on
 
+#include "module/auto_reload.h"
 #include "module/counters.h"
 #include "module/settings.h"
 #include "module/status_metrics.h"
@@ -99,9 +100,9 @@ apr_array_header_t *collect_entries(request_rec *request) {
         const OrvaneServerSettings *settings = settings_of(server);
         const OrvaneDatabase *database = current_database(settings, request);
         if (!settings->enabled || database == nullptr) continue;
-        const void *image = database->memory_image != nullptr
-                                ? static_cast<const void *>(database->memory_image)
-                                : database;
+        OrvaneDatabaseFacts about;
+        Orvane_database_facts(database, &about);
+        const void *image = about.image != nullptr ? about.image : database;
         Entry *entry = nullptr;
         for (int e = 0; e < entries->nelts && entry == nullptr; ++e) {
             if (APR_ARRAY_IDX(entries, e, Entry).image == image) {
@@ -122,7 +123,7 @@ int database_facts(const Entry &entry, Fact *facts) {
     const OrvaneDatabase *database = entry.database;
     OrvaneDatabaseFacts about;
     Orvane_database_facts(database, &about);
-    bool memory = database->access_mode == MemoryCache;
+    bool memory = about.access_mode == MemoryCache;
     int n = 0;
     facts[n++] = text_fact("path", "Path", entry.path);
     facts[n++] = number_fact("type", "Type", database->db_type);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "orvane/fields.h"
+#include "orvane/orvane_facts.h"
 #include "published/json_text.h"
 #include "published/published_variables.h"
 
@@ -89,7 +90,9 @@ void Orvane_report_info(std::string *out, const char *path, const OrvaneDatabase
                          : "present (position " + std::to_string(base) + ")";
     };
     line("file", path);
-    line("file size", std::to_string(database->file_size) + " bytes");
+    OrvaneDatabaseFacts facts;
+    Orvane_database_facts(database, &facts);
+    line("file size", std::to_string(facts.file_size) + " bytes");
     line("type", std::to_string(database->db_type));
     line("column count", std::to_string(database->column_count));
     line("IPv4 rows", std::to_string(database->ipv4_count));

@@ -40,6 +40,9 @@ enum AccessMode : int {
 struct OrvaneImage;  // a loaded file, shared by the databases opened on that file
 
 // One open database. The header fields are set at opening and never change afterwards.
+// Callers may read the header values, db_type to header_word_31; file and the storage fields
+// below them are the engine's own, and what callers want to know of them (the access mode,
+// the file's size and identity, the image) Orvane_database_facts tells (orvane_facts.h).
 struct OrvaneDatabase {
     int file;  // file descriptor, read-only; open for the handle's whole life
     uint8_t db_type;
@@ -57,7 +60,7 @@ struct OrvaneDatabase {
     uint32_t ipv6_index_base;
     uint32_t header_word_31;
 
-    // Storage of this database alone.
+    // Storage of this database alone: the engine's.
     uint64_t file_size;           // size of the file when it was opened and checked
     AccessMode access_mode;       // FileIo until a MemoryCache selection succeeds
     bool access_mode_chosen;      // set by the first accepted Orvane_select_access_mode

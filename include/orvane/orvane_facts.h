@@ -1,5 +1,7 @@
-// What an open database can tell about itself beyond its header: the identity of its file,
-// its memory image, and which fields its type holds. For pages and reports that describe a
+// What an open database can tell about itself beyond its header: where it reads from, the
+// identity of its file, its memory image, and which fields its type holds. Callers read an
+// open database through here and through the header values of OrvaneDatabase (see
+// orvane/orvane.h), never through its storage fields. For pages and reports that describe a
 // running configuration; nothing here is needed to answer lookups.
 #ifndef ORVANE_ORVANE_FACTS_H
 #define ORVANE_ORVANE_FACTS_H
@@ -14,7 +16,11 @@ struct OrvaneTime {
 };
 
 struct OrvaneDatabaseFacts {
-    uint64_t file_size;  // the size checked at opening
+    AccessMode access_mode;  // where lookups take the bytes from now
+    uint64_t file_size;      // the size checked at opening
+    // MemoryCache: the image lookups read, the same for every database that shares it (a key
+    // to tell shared images apart, not to read through); null in FileIo.
+    const void *image;
     // The file's modification time: as it was when the image was loaded (MemoryCache), or
     // as the open file has it now (FileIo). Zero when the file cannot be asked.
     OrvaneTime modified;

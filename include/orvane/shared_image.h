@@ -10,25 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "orvane/file_identity.h"
 #include "orvane/orvane.h"
 
-// What tells one version of a database file from another: a file replaced by a rename has
-// another inode, a file rewritten in place another size or modification time.
-struct OrvaneFileIdentity {
-    uint64_t device;
-    uint64_t inode;
-    uint64_t size;
-    int64_t modified_seconds;
-    int64_t modified_nanoseconds;
-};
-
-// The identity of the file at path (following links); false with errno set when it cannot be
-// had.
-bool Orvane_identity_of_path(const char *path, OrvaneFileIdentity *identity);
 // The identity of the file a database's image was copied from, as it was when copied; false
 // when the database has no image.
 bool Orvane_identity_of_image(const OrvaneDatabase *database, OrvaneFileIdentity *identity);
-bool Orvane_same_identity(const OrvaneFileIdentity &a, const OrvaneFileIdentity &b);
 
 enum OrvaneSharedStatus : int {
     OrvaneSharedOk,

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/storage.h"
+#include "engine/test_steps.h"
 #include "tests/engine/sample_database.h"
 
 namespace {
@@ -60,6 +60,28 @@ TEST(Extract, CoordinatesComeFromTheColumnBytes) {
         EXPECT_EQ(r->longitude, -1.5f) << mode;
         EXPECT_EQ(r->elevation, 0.0f) << mode;  // type 5 has no elevation
     });
+}
+
+// A row handed over by its bytes (FileIo) or its position (MemoryCache) yields what the
+// lookup of an address in it gives; a position past the image has no columns to read.
+TEST(Extract, RowGivenByItsBytesOrItsPosition) {
+    OrvaneWriterLayout layout;
+    Bytes file = build_database(sample_options(24, {false, false}),
+                                {test_range4("0.0.0.0", "255.255.255.255", "all")}, &layout);
+    uint32_t position = layout.ipv4_base + 4;  // the columns after the range start
+    const uint8_t *columns = &file[position - 1];
+    std::string path = write_scratch("row_by_position.bin", file);
+    for_each_mode(path, [&](const Database &db, AccessMode mode) {
+        Result want = lookup(db, "8.8.8.8");
+        Result got(Orvane_extract_fields(db.get(), columns, ORVANE_ALL_FIELDS, position));
+        EXPECT_EQ(describe(got.get()), describe(want.get())) << mode;
+    });
+    Database db = open_in_mode(path, MemoryCache);
+    ASSERT_NE(db, nullptr);
+    Result outside(
+        Orvane_extract_fields(db.get(), columns, ORVANE_ALL_FIELDS, uint32_t(file.size())));
+    ASSERT_NE(outside, nullptr);
+    EXPECT_STREQ(outside->city, ORVANE_UNAVAILABLE);
 }
 
 // The number the text spells, as atof reads it: the plain decimals that are read without

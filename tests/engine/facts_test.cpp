@@ -35,12 +35,16 @@ TEST(Facts, ImageIdentityAndSharing) {
     EXPECT_EQ(facts.modified.nanoseconds, int32_t(st.st_mtim.tv_nsec));
     EXPECT_GE(facts.loaded.seconds, before);
     EXPECT_EQ(facts.image_users, 2u);  // the FileIo database holds no share
+    EXPECT_EQ(facts.access_mode, MemoryCache);
+    ASSERT_NE(facts.image, nullptr);
+    const void *shared = facts.image;
 
     // Rewritten in place after the load: the facts stay those of what lookups read.
     struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 100, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     Orvane_database_facts(second.get(), &facts);
     EXPECT_EQ(facts.modified.seconds, int64_t(st.st_mtim.tv_sec));
+    EXPECT_EQ(facts.image, shared);  // one image, so one key for both
 
     // Reading the file: its current identity, and nothing about an image.
     Orvane_database_facts(reading.get(), &facts);
@@ -48,6 +52,8 @@ TEST(Facts, ImageIdentityAndSharing) {
     EXPECT_EQ(facts.loaded.seconds, 0);
     EXPECT_EQ(facts.load_nanoseconds, 0u);
     EXPECT_EQ(facts.image_users, 0u);
+    EXPECT_EQ(facts.access_mode, FileIo);
+    EXPECT_EQ(facts.image, nullptr);
 
     first.reset();
     Orvane_database_facts(second.get(), &facts);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/format.h"
-#include "engine/storage.h"
+#include "engine/test_steps.h"
 #include "tests/engine/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// A program written as an outside user would write it: the public header alone, linked
+// A program written as an outside user would write it: the public headers alone, linked
 // against liborvane_engine.a by the system compiler. Usage:
 //   outside_program DATABASE ADDRESS CITY [ADDRESS CITY ...]
 // CITY "null" means that no range may hold the address. Exits 0 when every answer matches.
@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "orvane/orvane.h"
+#include "orvane/orvane_facts.h"
 
 int main(int argc, char **argv) {
     if (argc < 2 || argc % 2 != 0) {
@@ -14,7 +15,10 @@ int main(int argc, char **argv) {
     }
     OrvaneDatabase *db = Orvane_open_database(argv[1]);
     if (db == nullptr) return 2;
-    if (Orvane_select_access_mode(db, MemoryCache) != 0 || db->access_mode != MemoryCache) {
+    OrvaneDatabaseFacts facts;
+    bool selected = Orvane_select_access_mode(db, MemoryCache) == 0;
+    Orvane_database_facts(db, &facts);
+    if (!selected || facts.access_mode != MemoryCache) {
         std::fprintf(stderr, "MemoryCache was not selected\n");
         Orvane_close_database(db);
         return 1;

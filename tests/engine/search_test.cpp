@@ -1,10 +1,8 @@
 // Range search: boundaries, error results and the same answers in every kind of file and
 // both storage modes.
-#include "engine/search.h"
-
 #include <gtest/gtest.h>
 
-#include "engine/extract.h"  // the engine's internals: the family searches, error results
+#include "engine/test_steps.h"  // the family searches, error results
 #include "tests/engine/sample_database.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/format.h"
 #include "tests/engine/sample_database.h"
 
 namespace {
@@ -141,6 +142,44 @@ TEST(Verify, FindsTheFirstFaultWhereItLies) {
                 EXPECT_EQ(r.row_offset, r.offset);
             }
         });
+    }
+}
+
+// A row wide enough that its text pointers are checked several at a time: a pointer past the
+// end in any one column, the last ones included, is found, in both tables and both modes.
+TEST(Verify, FindsAFaultInEveryTextColumnOfAWideRow) {
+    OrvaneWriterLayout layout;
+    const Bytes whole =
+        build_database(sample_options(26, {true, true}), sample_ranges(true), &layout);
+    std::vector<uint32_t> columns;  // text columns of type 26, as bytes after the range start
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        int column = Orvane_field_column(f, 26);
+        if (column < 2 || orvane_field_formats[f].kind == OrvaneKindFloat) continue;
+        uint32_t at = 4 * uint32_t(column - 2);
+        if (std::find(columns.begin(), columns.end(), at) == columns.end()) columns.push_back(at);
+    }
+    ASSERT_GE(columns.size(), 20u);
+    for (int family : {4, 6}) {
+        for (uint32_t at : columns) {
+            SCOPED_TRACE(testing::Message() << "IPv" << family << " column byte " << at);
+            Bytes file = whole;
+            uint64_t row = family == 4 ? row4(layout, ten_row) + 4 : row6(layout, doc_row) + 16;
+            put32(file, row + at, uint32_t(file.size()) + 7);
+            std::string path = write_scratch("wide-damaged.bin", file);
+            for_each_mode(path, [&](const Database &db, AccessMode) {
+                OrvaneVerifyReport r = verify(db);
+                EXPECT_EQ(r.problem, OrvaneVerifyTextOutside);
+                EXPECT_EQ(r.family, family);
+                EXPECT_EQ(r.row, family == 4 ? ten_row : doc_row);
+                ASSERT_NE(r.field, nullptr);
+                int field = -1;
+                for (int f = 0; f < OrvaneFieldCount; ++f) {
+                    if (std::strcmp(orvane_fields[f].name, r.field) == 0) field = f;
+                }
+                ASSERT_GE(field, 0) << r.field;
+                EXPECT_EQ(4 * uint32_t(Orvane_field_column(field, 26) - 2), at) << r.field;
+            });
+        }
     }
 }
 

@@ -4,7 +4,9 @@ include/ (the engine's public headers, include/orvane/) at the bottom, engine/ o
 published/ on include/; module/ and builder/ on both and never on each other; tools/, the
 commands, on builder/ and the two below, and never on module/. The engine's internals
 (engine/*.h) are included by engine/ itself and by the engine's unit tests only. A file that
-includes a folder it may not use is listed with the line.
+includes a folder it may not use is listed with the line. And no circle: among the files
+of the folders above, no unit (a header and the source of the same name, include/orvane/X.h
+with engine/X.cpp) reaches itself again through the includes of its files.
 
 Quoted includes are resolved as the build resolves them: include/ first (what the engine
 gives every caller), then the source root (module/..., engine/..., tests/...). Others (the
@@ -96,6 +98,19 @@ class IncludeArrows(unittest.TestCase):
                         wrong.append("%s:%d includes %s" % (path, line, target))
         self.assertEqual(wrong, [])
 
+    def test_only_the_engine_tests_include_its_test_steps(self):
+        # engine/test_*.h: the engine's parts for its tests alone, never built into it.
+        wrong = []
+        for folder in sorted(set(MAY_USE) | ON_TOP):
+            for path in sources(folder):
+                if path.startswith("tests/engine/"):
+                    continue
+                for line, target in includes(path):
+                    test_part = target.startswith("engine/test_") and target.endswith(".h")
+                    if test_part and unit_of(path) != unit_of(target):
+                        wrong.append("%s:%d includes %s" % (path, line, target))
+        self.assertEqual(wrong, [])
+
     def test_every_folder_of_sources_has_its_arrows(self):
         # A new folder left out of MAY_USE would pass the checks above unread. Build folders
         # (a CMakeCache.txt) and links are not sources.
@@ -120,6 +135,63 @@ class IncludeArrows(unittest.TestCase):
         self.assertEqual([p for p in sources("include") if not p.startswith("include/orvane/")],
                          [])
         self.assertIn("include/orvane/orvane.h", sources("include"))
+
+
+def unit_of(path):
+    """A header and its source are one unit: the source is where the header's promises are
+    kept, so what the source includes, the header's users depend on. A public header pairs
+    with the engine source of its name, orvane_ left off (orvane_facts.h, facts.cpp)."""
+    stem, _ = os.path.splitext(path)
+    folder, name = os.path.split(stem)
+    if folder == os.path.join("include", "orvane"):
+        for source in (name, name[len("orvane_"):] if name.startswith("orvane_") else None):
+            if source and os.path.isfile(os.path.join(SOURCE, "engine", source + ".cpp")):
+                return os.path.join("engine", source)
+    return stem
+
+
+def circles(folders):
+    """Each group of units that reach one another, as the shortest circle through its first
+    unit, "a -> b (the include) -> ... -> a", and the group's units."""
+    edges = {}
+    for folder in folders:
+        for path in sources(folder):
+            for line, target in includes(path):
+                a, b = unit_of(path), unit_of(target)
+                if a != b and folder_of(target) in folders:
+                    edges.setdefault(a, {}).setdefault(b, "%s:%d" % (path, line))
+
+    def reach(start):
+        seen, todo = {start}, [start]
+        while todo:
+            for b in edges.get(todo.pop(), {}):
+                if b not in seen:
+                    seen.add(b)
+                    todo.append(b)
+        return seen
+
+    reached = {unit: reach(unit) for unit in sorted(edges)}
+    found, placed = [], set()
+    for unit in sorted(edges):
+        group = {b for b in reached[unit] if unit in reached.get(b, ())} - {unit}
+        if not group or unit in placed:
+            continue
+        placed |= group | {unit}
+        # The shortest way back to unit, through the group.
+        trail, ways = None, [[unit]]
+        while trail is None:
+            ways = [way + [b] for way in ways for b in sorted(edges.get(way[-1], {}))
+                    if b in group or b == unit]
+            trail = next((way for way in ways if way[-1] == unit), None)
+        steps = ["%s (%s)" % (b, edges[a][b]) for a, b in zip(trail, trail[1:])]
+        found.append(" -> ".join([unit] + steps) + "; the whole group: " +
+                     ", ".join(sorted(group | {unit})))
+    return found
+
+
+class NoCircles(unittest.TestCase):
+    def test_no_unit_includes_its_way_back_to_itself(self):
+        self.assertEqual(circles(set(MAY_USE)), [])
 
 
 if __name__ == "__main__":
