@@ -3,7 +3,7 @@
 // Header, at file offset 0. The reader takes the first 64 bytes as one block:
 //
 //   offset width field            meaning
-//   0      1     db_type          database type 1..26; selects the column layout below
+//   0      1     db_type          database type 1..26; selects the columns of the fields
 //   1      1     column_count     4-byte columns in an IPv4 row, the range start as column 1
 //   2      1     header_byte_2    with format_code 0, must be at most 20
 //   3      1     header_byte_3    not interpreted
@@ -72,7 +72,7 @@ enum OrvaneHeaderOffset : uint32_t {
     OrvaneHeaderWord31 = 31,
 };
 
-// How a field's column is read.
+// How a field's column is read (the kind column of ORVANE_FIELD_TABLE, orvane/fields.h).
 enum OrvaneFieldKind : int {
     OrvaneKindText,         // offset of a text
     OrvaneKindCountryLong,  // the country column's offset + 3
@@ -80,50 +80,17 @@ enum OrvaneFieldKind : int {
     OrvaneKindDecimalText,  // offset of a text spelling a number
 };
 
-// Columns of the layout; country_short and country_long share the country column.
-enum OrvaneColumn : int {
-    OrvaneColumnCountry = 0,
-    OrvaneColumnRegion,
-    OrvaneColumnCity,
-    OrvaneColumnIsp,
-    OrvaneColumnLatitude,
-    OrvaneColumnLongitude,
-    OrvaneColumnDomain,
-    OrvaneColumnZipcode,
-    OrvaneColumnTimezone,
-    OrvaneColumnNetspeed,
-    OrvaneColumnIddcode,
-    OrvaneColumnAreacode,
-    OrvaneColumnWeatherstationcode,
-    OrvaneColumnWeatherstationname,
-    OrvaneColumnMcc,
-    OrvaneColumnMnc,
-    OrvaneColumnMobilebrand,
-    OrvaneColumnElevation,
-    OrvaneColumnUsagetype,
-    OrvaneColumnAddresstype,
-    OrvaneColumnCategory,
-    OrvaneColumnDistrict,
-    OrvaneColumnAsn,
-    OrvaneColumnAs,
-    OrvaneColumnSupplement1,
-    OrvaneColumnSupplement2,
-    OrvaneColumnSupplement3,
-    OrvaneColumnCount  // 27
-};
-
-// column_layout[column][type]: the row column (2 or more) that holds the column's field in
-// a database of that type, 0 when the type lacks it. Types 0 and 27..31 hold nothing.
-using OrvaneLayout = std::array<std::array<uint8_t, ORVANE_TYPE_COUNT>, OrvaneColumnCount>;
-extern const OrvaneLayout column_layout;
-
-// How each field is stored: its row in column_layout and how its column is read. Indexed by
-// OrvaneField, beside the public orvane_fields.
+// How each field is stored, from the table: how its column is read, and the row column (2
+// or more) that holds it in each database type, 0 where the type lacks it (types 0 and 27 to
+// 31 hold nothing). Indexed by OrvaneField, beside the public orvane_fields.
 struct OrvaneFieldFormat {
-    OrvaneColumn column;
     OrvaneFieldKind kind;
+    std::array<uint8_t, ORVANE_TYPE_COUNT> columns;
 };
-extern const OrvaneFieldFormat orvane_field_formats[OrvaneFieldCount];
+#define ORVANE_FIELD_FORMAT(name, Enum, kind, published, ...) {OrvaneKind##kind, {0, __VA_ARGS__}},
+inline constexpr OrvaneFieldFormat orvane_field_formats[OrvaneFieldCount] = {
+    ORVANE_FIELD_TABLE(ORVANE_FIELD_FORMAT)};
+#undef ORVANE_FIELD_FORMAT
 
 // Unchecked little-endian loads: callers have checked that the bytes exist.
 inline uint32_t Orvane_load_u32le(const uint8_t *p) {

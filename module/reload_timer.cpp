@@ -15,6 +15,14 @@
 // not inherited (engine/shared_image.cpp). All signals are blocked here, so the MPM's
 // signals reach its main thread. The thread runs at a lower priority than the server's
 // processes: on a busy machine a copy waits for the requests, not they for it.
+//
+// The start waits until the thread runs. The MPM forks its first children right after the
+// configuration is read, and a runtime that does work of its own while a thread starts
+// (AddressSanitizer's holds locks of its own there) would otherwise leave a child
+// forked in that moment with the lock held: its first thread never starts, and it neither
+// serves nor ends until it is killed. Built under that runtime (whose allocator before
+// LLVM 17 takes no lock around a fork either), a fork also waits for a check in progress, so
+// it never meets this thread inside the allocator.
 #include "module/reload_timer.h"
 
 #include <pthread.h>
@@ -31,13 +39,36 @@
 
 #include "module/reload_state.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_FORK_WAITS_FOR_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_FORK_WAITS_FOR_CHECKS 1
+#endif
+#endif
+
 namespace {
+
+#ifdef ORVANE_FORK_WAITS_FOR_CHECKS
+// Held by the thread for each check and by the forking thread around each fork. The handlers
+// belong to this module's file: the loader removes them when Apache unloads it at a restart.
+pthread_mutex_t checking = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t fork_handlers = PTHREAD_ONCE_INIT;
+
+void hold_checks() { pthread_mutex_lock(&checking); }
+void release_checks() { pthread_mutex_unlock(&checking); }
+void add_fork_handlers() { pthread_atfork(hold_checks, release_checks, release_checks); }
+#else
+void hold_checks() {}
+void release_checks() {}
+#endif
 
 struct Timer {
     pthread_t thread;
     pthread_mutex_t lock;
     pthread_cond_t wake;
     bool stopping;
+    bool running;
     OrvaneReload *first;
     int64_t interval;  // microseconds
     pid_t parent;
@@ -58,6 +89,8 @@ void *run(void *data) {
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     pthread_mutex_lock(&timer->lock);
+    timer->running = true;
+    pthread_cond_broadcast(&timer->wake);
     while (!timer->stopping) {
         add_microseconds(&next, timer->interval);
         while (!timer->stopping &&
@@ -65,7 +98,9 @@ void *run(void *data) {
         }
         if (timer->stopping) break;
         pthread_mutex_unlock(&timer->lock);
+        hold_checks();
         Orvane_check_files(timer->first);
+        release_checks();
         pthread_mutex_lock(&timer->lock);
         // A check that took longer than the interval is not followed by others at once.
         struct timespec now;
@@ -96,6 +131,9 @@ apr_status_t stop(void *data) {
 
 bool Orvane_start_reload_timer(apr_pool_t *pool, OrvaneReload *first, int64_t interval,
                                int *error) {
+#ifdef ORVANE_FORK_WAITS_FOR_CHECKS
+    pthread_once(&fork_handlers, add_fork_handlers);
+#endif
     auto *timer = static_cast<Timer *>(apr_pcalloc(pool, sizeof(Timer)));
     timer->first = first;
     timer->interval = interval;
@@ -119,6 +157,9 @@ bool Orvane_start_reload_timer(apr_pool_t *pool, OrvaneReload *first, int64_t in
         pthread_mutex_destroy(&timer->lock);
         return false;
     }
+    pthread_mutex_lock(&timer->lock);
+    while (!timer->running) pthread_cond_wait(&timer->wake, &timer->lock);
+    pthread_mutex_unlock(&timer->lock);
     apr_pool_cleanup_register(pool, timer, stop, apr_pool_cleanup_null);
     return true;
 }

@@ -10,38 +10,35 @@
 
 #include "orvane/fields.h"
 
+#define ORVANE_PUBLISHED_NAME(name, Enum, kind, published, ...) published,
+// clang-format off
 const char *const orvane_published_names[ORVANE_VARIABLE_COUNT] = {
     "ORVANE_IP",
-    "ORVANE_COUNTRY_SHORT",
-    "ORVANE_COUNTRY_LONG",
-    "ORVANE_REGION",
-    "ORVANE_CITY",
-    "ORVANE_ISP",
-    "ORVANE_LATITUDE",
-    "ORVANE_LONGITUDE",
-    "ORVANE_DOMAIN",
-    "ORVANE_ZIPCODE",
-    "ORVANE_TIMEZONE",
-    "ORVANE_NETSPEED",
-    "ORVANE_IDDCODE",
-    "ORVANE_AREACODE",
-    "ORVANE_WEATHERSTATIONCODE",
-    "ORVANE_WEATHERSTATIONNAME",
-    "ORVANE_MCC",
-    "ORVANE_MNC",
-    "ORVANE_MOBILEBRAND",
-    "ORVANE_ELEVATION",
-    "ORVANE_USAGETYPE",
-    "ORVANE_ADDRESSTYPE",
-    "ORVANE_CATEGORY",
-    "ORVANE_DISTRICT",
-    "ORVANE_ASN",
-    "ORVANE_AS",
+    ORVANE_PUBLISHED_FIELDS(ORVANE_PUBLISHED_NAME)
     "ORVANE_NETWORK",
 };
+// clang-format on
+#undef ORVANE_PUBLISHED_NAME
 
-// Variables after "ORVANE_IP" follow the field order, country_short to as.
-static_assert(ORVANE_PUBLISHED_COUNT - 1 == OrvaneFieldAs + 1);
+namespace {
+
+// A published name is ORVANE_ and the field's name in capitals.
+constexpr bool spelled_from(const char *published, const char *name) {
+    for (const char *prefix = "ORVANE_"; *prefix != '\0'; ++prefix, ++published) {
+        if (*published != *prefix) return false;
+    }
+    for (; *name != '\0'; ++name, ++published) {
+        char upper = *name >= 'a' && *name <= 'z' ? char(*name - 'a' + 'A') : *name;
+        if (*published != upper) return false;
+    }
+    return *published == '\0';
+}
+#define ORVANE_CHECK_NAME(name, Enum, kind, published, ...) \
+    static_assert(spelled_from(published, #name), published ": ORVANE_ and " #name);
+ORVANE_PUBLISHED_FIELDS(ORVANE_CHECK_NAME)
+#undef ORVANE_CHECK_NAME
+
+}  // namespace
 
 int Orvane_published_index(const char *name) {
     // Every name opens with "ORVANE_"; the rest tells them apart.

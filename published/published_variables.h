@@ -3,16 +3,21 @@
 #ifndef ORVANE_PUBLISHED_PUBLISHED_VARIABLES_H
 #define ORVANE_PUBLISHED_PUBLISHED_VARIABLES_H
 
+#include "orvane/fields.h"
 #include "orvane/orvane.h"
 
-constexpr int ORVANE_PUBLISHED_COUNT = 26;
+// "ORVANE_IP", then one variable for each field of ORVANE_PUBLISHED_FIELDS, in field order.
+#define ORVANE_COUNT_FIELD(...) +1
+constexpr int ORVANE_PUBLISHED_COUNT = 1 ORVANE_PUBLISHED_FIELDS(ORVANE_COUNT_FIELD);
+#undef ORVANE_COUNT_FIELD
 
 // Besides those, the variables published only when OrvaneVariables names them: the range the
 // address was found in (network_text.h), at index ORVANE_NETWORK_VARIABLE.
 constexpr int ORVANE_NETWORK_VARIABLE = ORVANE_PUBLISHED_COUNT;
 constexpr int ORVANE_VARIABLE_COUNT = ORVANE_PUBLISHED_COUNT + 1;
 
-// "ORVANE_IP", "ORVANE_COUNTRY_SHORT", ... "ORVANE_AS", then "ORVANE_NETWORK".
+// "ORVANE_IP", "ORVANE_COUNTRY_SHORT", ... "ORVANE_AS" (the published names of the field
+// table, orvane/fields.h), then "ORVANE_NETWORK".
 extern const char *const orvane_published_names[ORVANE_VARIABLE_COUNT];
 
 // A bit set over orvane_published_names: bit i stands for variable i. The default: the 26.

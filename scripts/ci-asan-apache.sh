@@ -2,7 +2,8 @@
 # The real-Apache tests with the module built by clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer, loaded into Debian's stock apache2 with clang's ASan runtime
 # preloaded (tests/apache/CMakeLists.txt finds it and hands it to the harness as
-# ORVANE_PRELOAD). Leak checking is off: the server's own pools are not freed at exit.
+# ORVANE_PRELOAD), and the unit tests of the module's threads (label module). Leak checking
+# is off: the server's own pools are not freed at exit.
 # Every sanitizer report is written under build-asan-apache/sanitizer-reports/; any report
 # fails the job, even when the tests pass.
 set -euo pipefail
@@ -34,7 +35,7 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 
 status=0
-ctest --test-dir "$build" -L apache --output-on-failure --no-tests=error -j "$jobs" || status=$?
+ctest --test-dir "$build" -L "apache|module" --output-on-failure --no-tests=error -j "$jobs" || status=$?
 
 if [ -n "$(ls -A "$reports")" ]; then
     echo "asan-apache: sanitizer reports:"

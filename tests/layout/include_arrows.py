@@ -3,10 +3,11 @@
 include/ (the engine's public headers, include/orvane/) at the bottom, engine/ on it;
 published/ on include/; module/ and builder/ on both and never on each other; tools/, the
 commands, on builder/ and the two below, and never on module/. The engine's internals
-(engine/*.h) are included by engine/ itself and by the engine's unit tests only. A file that
-includes a folder it may not use is listed with the line. And no circle: among the files
-of the folders above, no unit (a header and the source of the same name, include/orvane/X.h
-with engine/X.cpp) reaches itself again through the includes of its files.
+(engine/*.h) are included by engine/ itself and by the engine's unit tests only, and its
+parts for those tests (engine/test_*.h) by the tests alone. A file that includes a folder
+it may not use is listed with the line. And no circle: among the files of the folders
+above, no unit (a header and the source of the same name, include/orvane/X.h with
+engine/X.cpp) reaches itself again through the includes of its files.
 
 Quoted includes are resolved as the build resolves them: include/ first (what the engine
 gives every caller), then the source root (module/..., engine/..., tests/...). Others (the
