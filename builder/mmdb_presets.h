@@ -10,7 +10,7 @@
 #include "orvane/fields.h"
 
 struct OrvaneMmdbPreset {
-    const char *name;                     // as the preset is called in messages and README
+    const char *name;                     // as the preset is called in messages and docs/tools.md
     const char *paths[OrvaneFieldCount];  // dotted paths into a record; null: not read
     const char *left_out;                 // what the records hold beyond them, for the notice
 };

@@ -2,6 +2,7 @@
 //
 // The engine's public face is include/orvane/: this header, orvane/fields.h (the fields and
 // their FieldMask bits), orvane/orvane_facts.h (what an open database tells about itself),
+// orvane/file_identity.h (what tells one version of a file from another),
 // orvane/shared_image.h (images shared between processes) and orvane/orvane_writer.h
 // (writing databases). The headers in engine/ are the engine's own: callers build with
 // include/ on their include path, and nothing else of the engine.
