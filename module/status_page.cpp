@@ -17,6 +17,7 @@
 #include "http_log.h"
 #include "http_main.h"
 #include "http_protocol.h"
+#include "mod_core.h"
 #include "apr_strings.h"
 #include "apr_tables.h"
 // clang-format on
@@ -358,9 +359,12 @@ int Orvane_status_handler(request_rec *request) {
     if (request->handler == nullptr || std::strcmp(request->handler, "orvane-status") != 0) {
         return DECLINED;
     }
-    // The Allow header of a 405 answer is made from allowed_methods, not from allowed.
-    request->allowed |= AP_METHOD_BIT << M_GET;
-    request->allowed_methods->method_mask |= AP_METHOD_BIT << M_GET;
+    // The Allow header (of a 405 answer and of OPTIONS) is made from allowed_methods, not
+    // from allowed. OPTIONS is answered here: the core's handler would add POST.
+    constexpr apr_int64_t methods = (AP_METHOD_BIT << M_GET) | (AP_METHOD_BIT << M_OPTIONS);
+    request->allowed |= methods;
+    request->allowed_methods->method_mask |= methods;
+    if (request->method_number == M_OPTIONS) return ap_send_http_options(request);
     if (request->method_number != M_GET) return HTTP_METHOD_NOT_ALLOWED;
     // Nothing may throw into the server: a page that cannot be built is a failed request.
     try {

@@ -273,7 +273,7 @@ class StatusPageTests(server_case.ServerTestCase):
             ("", "HEAD", 200, "text/html; charset=utf-8"),
             ("", "POST", 405, None),
             ("", "PUT", 405, None),
-            ("", "OPTIONS", 405, None),
+            ("", "OPTIONS", 200, None),
             ("", "DELETE", 405, None),
             ("", "PROPFIND", 405, None),
         ]
@@ -285,10 +285,13 @@ class StatusPageTests(server_case.ServerTestCase):
                     self.assertEqual(r.headers["Content-Type"], content_type)
                 if method == "HEAD":
                     self.assertEqual(r.body, b"")
-                if status == 405:
+                if status == 405 or method == "OPTIONS":
                     # What the page answers, with what Apache adds (TRACE), in any order.
                     allowed = {m.strip() for m in r.headers["Allow"].split(",")}
-                    self.assertEqual(allowed - {"TRACE"}, {"GET", "HEAD"}, r.headers["Allow"])
+                    self.assertEqual(allowed - {"TRACE"}, {"GET", "HEAD", "OPTIONS"},
+                                     r.headers["Allow"])
+                if method == "OPTIONS":
+                    self.assertEqual(r.body, b"")
 
     def test_htaccess_may_set_the_handler_as_for_server_status(self):
         # As with mod_status, SetHandler in a .htaccess file under AllowOverride FileInfo
