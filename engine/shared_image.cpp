@@ -374,6 +374,14 @@ void Orvane_drop_image(OrvaneDatabase *database) {
 OrvaneDatabase *Orvane_map_segment(const char *name, uid_t owner) {
     int file = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (file < 0) return nullptr;
+    OrvaneDatabase *db = Orvane_map_segment_file(file, owner);
+    int error = errno;
+    close(file);
+    errno = error;
+    return db;
+}
+
+OrvaneDatabase *Orvane_map_segment_file(int file, uid_t owner) {
     struct stat st;
     SegmentHead head;
     bool sound = fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner &&
@@ -387,7 +395,6 @@ OrvaneDatabase *Orvane_map_segment(const char *name, uid_t owner) {
     void *p = MAP_FAILED;
     if (sound) p = mmap(nullptr, head.length, PROT_READ, MAP_SHARED, file, 0);
     int error = sound ? errno : EPERM;
-    close(file);
     if (p == MAP_FAILED) {
         errno = error;
         return nullptr;

@@ -60,6 +60,10 @@ void Orvane_drop_image(OrvaneDatabase *database);
 // can write, whole as its maker described it. Null with errno set otherwise.
 OrvaneDatabase *Orvane_map_segment(const char *name, uid_t owner);
 
+// The same from a descriptor open on a segment (its name may be gone), which stays the
+// caller's: the mapping outlives it.
+OrvaneDatabase *Orvane_map_segment_file(int file, uid_t owner);
+
 // Why a report failed, as a short English text without a line end, into buffer.
 void Orvane_describe_shared_report(const OrvaneSharedReport &report, char *buffer, size_t size);
 

@@ -123,15 +123,17 @@ def children_user():
     return entry.pw_uid, entry.pw_gid
 
 
-def segment_folders(pid):
-    """The segment folders in /dev/shm of the server whose parent is pid."""
-    return sorted(os.path.join("/dev/shm", n) for n in os.listdir("/dev/shm")
+def segment_folders(pid, shm="/dev/shm"):
+    """The segment folders in shm (/dev/shm as the server sees it) of the server whose parent
+    is pid."""
+    return sorted(os.path.join(shm, n) for n in os.listdir(shm)
                   if re.fullmatch(r"orvane\.[0-9a-f]{16}\.%d\.[0-9a-f]{32}" % pid, n))
 
 
 def segments(server):
     """The segment files of the running server."""
-    return sorted(os.path.join(f, n) for f in segment_folders(server.pid()) for n in os.listdir(f))
+    return sorted(os.path.join(f, n) for f in segment_folders(server.pid(), server.shm_path())
+                  for n in os.listdir(f))
 
 
 def mapped_segments(pid):

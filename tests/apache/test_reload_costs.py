@@ -136,6 +136,39 @@ class Costs(unittest.TestCase):
             self.assertLess(m["parent"] + m["children"], before + size_kib // 4, (name, rounds))
         self.assertEqual(server.unexpected_log_lines(), [])
 
+    def test_no_process_keeps_a_copy_of_its_own(self):
+        """After three reloads, no process of the server holds a private copy of any version,
+        not even a daemon another module forked while the configuration was read (mod_cgid's,
+        under event): each one's anonymous memory stays well below the file's size, and the
+        segment in use is the one copy."""
+        files = h.Root()
+        self.addCleanup(files.remove)
+        a = t.write_version(files.file("a.bin"), "a", count=200000)
+        b = t.write_version(files.file("b.bin"), "b", count=200000)
+        server = self.start(a)
+        (current,) = t.segments(server)
+        size_kib = os.path.getsize(a) // 1024
+        for source in (b, a, b):
+            self.place(source)
+            current, _ = wait_published(server, current)
+            t.wait_for(server, "a" if source == a else "b")
+        deadline = time.monotonic() + t.WAIT
+        while True:
+            parent, children = t.processes(server)
+            if all(t.mapped_segments(c) <= {current} for c in children) or \
+                    time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        rows = [(pid, process_memory(pid)) for pid in [parent] + children]
+        for pid, m in rows:
+            note("pid %d (%s): Rss %d KiB, Pss %d KiB, Pss_Anon %d KiB, Pss_Shmem %d KiB "
+                 "(file %d KiB)" % (pid, "parent" if pid == parent else process_name(pid),
+                                    m["Rss"], m["Pss"], m["Pss_Anon"], m["Pss_Shmem"], size_kib))
+        if not SANITIZED:
+            self.assertEqual([(pid, m) for pid, m in rows if m["Pss_Anon"] > size_kib // 4], [])
+        self.assertLessEqual(sum(t.segment_pss_kib(pid) for pid, _ in rows), size_kib + 8)
+        self.assertEqual(server.unexpected_log_lines(), [])
+
     def test_a_file_over_4_gib_is_refused_before_copying(self):
         """(e) A sparse 5 GiB file with a sound header: refused once with its size named,
         at once, with nothing copied; the version in use answers on."""
@@ -214,6 +247,20 @@ class Costs(unittest.TestCase):
         self.assertEqual(shown.group(1),
                          time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(modified)))
         self.assertEqual(server.unexpected_log_lines(), [])
+
+
+def process_memory(pid):
+    """Rss, Pss, Pss_Anon and Pss_Shmem of pid in KiB."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        text = f.read()
+    return {k: int(re.search(r"^%s:\s+(\d+) kB" % k, text, re.M).group(1))
+            for k in ("Rss", "Pss", "Pss_Anon", "Pss_Shmem")}
+
+
+def process_name(pid):
+    """What a child of the server is: one that serves (it maps a segment), or another, such as
+    mod_cgid's daemon."""
+    return "child" if t.mapped_segments(pid) else "child that maps no segment"
 
 
 def shm_used():
