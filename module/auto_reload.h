@@ -39,8 +39,8 @@ OrvaneDatabase *Orvane_hold_current_database(OrvaneReload *reload, request_rec *
 // leaves it intact (each call takes a hold: call it once per request and keep the answer).
 // Without it, the database the configuration opened (settings->database), which is also
 // what configuration-time code and a mere check for a database read.
-inline OrvaneDatabase *current_database(const OrvaneServerSettings *settings,
-                                        request_rec *request) {
+inline OrvaneDatabase *Orvane_current_database(const OrvaneServerSettings *settings,
+                                               request_rec *request) {
     if (settings->reload != nullptr) return Orvane_hold_current_database(settings->reload, request);
     return settings->database;
 }

@@ -128,7 +128,8 @@ void adopt(OrvaneReload *reload, bool in_request) {
     slot.database = database;
     slot.owned = true;
     slot.number = number;
-    uint64_t old = reload->current.exchange(uint64_t(free) << SLOT_SHIFT, std::memory_order_acq_rel);
+    uint64_t old =
+        reload->current.exchange(uint64_t(free) << SLOT_SHIFT, std::memory_order_acq_rel);
     OrvaneReloadSlot &left = reload->slots[old >> SLOT_SHIFT];
     left.holds_taken = old & HOLD_MASK;
     left.retired = true;

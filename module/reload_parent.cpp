@@ -75,7 +75,7 @@ constexpr const char *kept_key = "mod_orvane versions kept across the restart";
 
 struct KeptVersion {
     char *path;
-    int segment;  // open on the segment, whose name went with the old folder
+    int segment;               // open on the segment, whose name went with the old folder
     OrvaneDatabase *database;  // mapped for the configuration being read, or null
     bool in_place_known;
     OrvaneFileIdentity in_place;  // the file that could not be used, not tried again
@@ -295,12 +295,13 @@ OrvaneReload *gather_files(apr_pool_t *pconf, server_rec *main_server, int *coun
     OrvaneReload *first = nullptr, **link = &first;
     *count = 0;
     for (server_rec *server = main_server; server != nullptr; server = server->next) {
-        OrvaneServerSettings *settings = settings_of(server);
+        OrvaneServerSettings *settings = Orvane_settings_of(server);
         if (!settings->enabled || settings->database == nullptr || settings->reload != nullptr) {
             continue;
         }
         const char *path = Orvane_database_path(pconf, server, settings->db_file);
-        auto *reload = static_cast<OrvaneReload *>(apr_hash_get(by_path, path, APR_HASH_KEY_STRING));
+        auto *reload =
+            static_cast<OrvaneReload *>(apr_hash_get(by_path, path, APR_HASH_KEY_STRING));
         if (reload == nullptr) {
             reload = new_reload(pconf, server, path, settings->database);
             reload->index = (*count)++;
@@ -316,7 +317,7 @@ OrvaneReload *gather_files(apr_pool_t *pconf, server_rec *main_server, int *coun
 // Requests read the configuration's own databases, as without OrvaneAutoReload.
 void abandon(server_rec *main_server) {
     for (server_rec *server = main_server; server != nullptr; server = server->next) {
-        settings_of(server)->reload = nullptr;
+        Orvane_settings_of(server)->reload = nullptr;
     }
 }
 
@@ -335,7 +336,7 @@ void publish_startup_image(OrvaneReload *reload, server_rec *main_server) {
     reload->last_number = 1;
     reload->published->number.store(1, std::memory_order_release);
     for (server_rec *server = main_server; server != nullptr; server = server->next) {
-        OrvaneServerSettings *settings = settings_of(server);
+        OrvaneServerSettings *settings = Orvane_settings_of(server);
         if (settings->reload == reload) Orvane_drop_image(settings->database);
     }
 }
@@ -348,14 +349,14 @@ int set_up_failed(server_rec *main_server, int error, const char *what, const ch
         ap_log_error(APLOG_MARK, APLOG_CRIT, error, main_server, "OrvaneAutoReload: %s", what);
         return HTTP_INTERNAL_SERVER_ERROR;
     }
-    ap_log_error(APLOG_MARK, APLOG_WARNING, error, main_server, "OrvaneAutoReload: %s; %s",
-                 what, then);
+    ap_log_error(APLOG_MARK, APLOG_WARNING, error, main_server, "OrvaneAutoReload: %s; %s", what,
+                 then);
     return OK;
 }
 
 int set_up(apr_pool_t *pconf, apr_pool_t *ptemp, server_rec *main_server) {
     watched = nullptr;
-    int64_t seconds = settings_of(main_server)->auto_reload_seconds;
+    int64_t seconds = Orvane_settings_of(main_server)->auto_reload_seconds;
     // The first reading of the configuration only checks it: no child is started from it.
     if (seconds <= 0 || ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) {
         return OK;
@@ -389,11 +390,11 @@ int set_up(apr_pool_t *pconf, apr_pool_t *ptemp, server_rec *main_server) {
     int error = 0;
     bool made = Orvane_make_segment_folder(folder, true, &error);
     if (!made) {
-        int status = set_up_failed(main_server, error,
-                                   "cannot make a folder for its copies in /dev/shm",
-                                   "each server process answers from the copy loaded at "
-                                   "start-up, and new versions are taken once the folder can "
-                                   "be made");
+        int status =
+            set_up_failed(main_server, error, "cannot make a folder for its copies in /dev/shm",
+                          "each server process answers from the copy loaded at "
+                          "start-up, and new versions are taken once the folder can "
+                          "be made");
         if (status != OK) {
             munmap(generation->shared, generation->shared_length);
             return status;
@@ -453,7 +454,7 @@ const char *Orvane_set_auto_reload(cmd_parms *cmd, void *, const char *seconds) 
     if (errno != 0 || end == seconds || *end != '\0' || value < 0 || value > LONGEST_INTERVAL) {
         return "OrvaneAutoReload takes a number of seconds from 0 (off) to 31536000";
     }
-    settings_of(cmd->server)->auto_reload_seconds = int32_t(value);
+    Orvane_settings_of(cmd->server)->auto_reload_seconds = int32_t(value);
     return nullptr;
 }
 

@@ -34,7 +34,7 @@ struct OrvaneReloadSlot {
     // Written under adopting before the slot is made current, read-only while it is
     // current or held.
     OrvaneDatabase *database;  // null: the slot is free
-    bool owned;                // mapped by this process (the configuration's own is not closed here)
+    bool owned;  // mapped by this process (the configuration's own is not closed here)
     uint64_t number;
     // Set when the slot stops being current: how many holds requests took on it.
     bool retired;
@@ -53,8 +53,8 @@ struct OrvaneReload {
     server_rec *server;  // the first server that names the file, for the log
     const char *path;
     OrvaneSegmentFolder *folder;
-    int index;   // of the file among those of the configuration
-    uid_t owner;  // of the segments: the parent's user
+    int index;         // of the file among those of the configuration
+    uid_t owner;       // of the segments: the parent's user
     int64_t interval;  // microseconds
     OrvaneReload *next;
 

@@ -129,7 +129,7 @@ const OrvaneRequestLookup *earlier_answer(const request_rec *request, const void
 }  // namespace
 
 const OrvaneRequestLookup *Orvane_request_lookup(request_rec *request, FieldMask mask) {
-    const OrvaneServerSettings *settings = settings_of(request->server);
+    const OrvaneServerSettings *settings = Orvane_settings_of(request->server);
     if (!settings->enabled) return nullptr;
     mask &= PUBLISHED_FIELDS;
 
@@ -137,7 +137,7 @@ const OrvaneRequestLookup *Orvane_request_lookup(request_rec *request, FieldMask
         ap_get_module_config(request->request_config, &Orvane_module));
     bool searched = lookup != nullptr;
     if (lookup == nullptr) {
-        const OrvaneDatabase *database = current_database(settings, request);
+        const OrvaneDatabase *database = Orvane_current_database(settings, request);
         if (database == nullptr) return nullptr;
         // A link-local peer's address comes with its zone ("fe80::1%lo"), which is no part
         // of the address looked up; proxy header values are taken as they stand.

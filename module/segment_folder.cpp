@@ -46,8 +46,8 @@ constexpr const char *PARENT = "/dev/shm";
 
 // The configuration's key: FNV-1a of ServerRoot and PidFile.
 uint64_t configuration_key(apr_pool_t *temporary) {
-    const char *text = apr_pstrcat(temporary, ap_server_root != nullptr ? ap_server_root : "",
-                                   "\n", ap_pid_fname != nullptr ? ap_pid_fname : "", nullptr);
+    const char *text = apr_pstrcat(temporary, ap_server_root != nullptr ? ap_server_root : "", "\n",
+                                   ap_pid_fname != nullptr ? ap_pid_fname : "", nullptr);
     uint64_t hash = 14695981039346656037ull;
     for (const char *c = text; *c != '\0'; ++c) {
         hash = (hash ^ uint8_t(*c)) * 1099511628211ull;
@@ -118,8 +118,8 @@ bool choose_name(OrvaneSegmentFolder *folder, int *error) {
         *error = errno != 0 ? errno : EIO;
         return false;
     }
-    std::snprintf(folder->path, sizeof folder->path, "%s/%s%ld.%016" PRIx64 "%016" PRIx64,
-                  PARENT, folder->prefix, long(getpid()), random[0], random[1]);
+    std::snprintf(folder->path, sizeof folder->path, "%s/%s%ld.%016" PRIx64 "%016" PRIx64, PARENT,
+                  folder->prefix, long(getpid()), random[0], random[1]);
     return true;
 }
 
@@ -129,7 +129,8 @@ OrvaneSegmentFolder *Orvane_name_segment_folder(apr_pool_t *pconf, apr_pool_t *t
     const char *prefix =
         apr_psprintf(temporary, "orvane.%016" PRIx64 ".", configuration_key(temporary));
     remove_leftovers(prefix);
-    auto *folder = static_cast<OrvaneSegmentFolder *>(apr_pcalloc(pconf, sizeof(OrvaneSegmentFolder)));
+    auto *folder =
+        static_cast<OrvaneSegmentFolder *>(apr_pcalloc(pconf, sizeof(OrvaneSegmentFolder)));
     folder->maker = getpid();
     std::snprintf(folder->prefix, sizeof folder->prefix, "%s", prefix);
     int error = 0;
@@ -154,8 +155,8 @@ bool Orvane_make_segment_folder(OrvaneSegmentFolder *folder, bool may_rename, in
     }
     // The mode asked for passed through the umask; the one wanted is set outright.
     struct stat st;
-    if (chmod(folder->path, 0711) != 0 || lstat(folder->path, &st) != 0 ||
-        !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    if (chmod(folder->path, 0711) != 0 || lstat(folder->path, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid()) {
         *error = errno != 0 ? errno : EPERM;
         rmdir(folder->path);
         return false;
@@ -177,15 +178,15 @@ void Orvane_describe_identity(char *buffer, size_t size, const OrvaneFileIdentit
 
 bool Orvane_machine_state(int error) {
     switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case ENOMEM:
-    case EMFILE:
-    case ENFILE:
-    case EAGAIN:
-    case ENOBUFS:
-        return true;
-    default:
-        return false;
+        case ENOSPC:
+        case EDQUOT:
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+        case EAGAIN:
+        case ENOBUFS:
+            return true;
+        default:
+            return false;
     }
 }

@@ -51,9 +51,9 @@ void log_all(apr_pool_t *pconf, server_rec *main_server) {
     }
     // A host with no settings of its own shares the main server's record until the
     // post-configuration pass gives it one: it is the main server's case, said once.
-    const void *main_settings = settings_of(main_server);
+    const void *main_settings = Orvane_settings_of(main_server);
     for (server_rec *s = main_server; s != nullptr; s = s->next) {
-        const OrvaneServerSettings *settings = settings_of(s);
+        const OrvaneServerSettings *settings = Orvane_settings_of(s);
         if (s != main_server && settings == main_settings) continue;
         if (!settings->enabled || settings->database != nullptr) continue;
         ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,

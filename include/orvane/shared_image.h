@@ -1,7 +1,7 @@
 // Segments: a database file copied once into a read-only file of a memory file system, which
 // every process of a server maps instead of holding a copy of its own. The copy carries the
 // search trees its maker built, so a process that maps it reads it at once. Used to pick up
-// a replaced database file without a restart (module/auto_reload.cpp).
+// a replaced database file without a restart (module/reload_parent.cpp).
 #ifndef ORVANE_SHARED_IMAGE_H
 #define ORVANE_SHARED_IMAGE_H
 

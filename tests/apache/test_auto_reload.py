@@ -465,6 +465,20 @@ class Reloading(unittest.TestCase):
         self.assertEqual(segment_folders(pid), [])
         self.assertCleanLog()
 
+    def test_a_reload_is_logged_at_notice(self):
+        """Each version published says so once, at notice, which the error log shows at
+        Debian's LogLevel warn (the servers here run with it too)."""
+        server = self.start()
+        for letter, source in (("b", self.b), ("a", self.a)):
+            replace_by_rename(source, self.live)
+            wait_for(server, letter)
+        pattern = (r"\[Orvane:notice\] .* OrvaneAutoReload: published the new version of %s "
+                   r"\(%d bytes, modified [^)]*\), copied and verified in [\d.]+ ms$"
+                   % (re.escape(self.live), os.path.getsize(self.a)))
+        lines = [line for line in server.new_log_lines() if re.search(pattern, line)]
+        self.assertEqual(len(lines), 2, lines)
+        self.assertCleanLog()
+
     def test_versions_kept_waiting_are_reported_once(self):
         """One process whose eight slots are held by slow requests, one on each version:
         the next version waits, reported once with how many are held, and is taken once
