@@ -143,17 +143,23 @@ apr_status_t close_kept(void *database) {
 
 // ---- The checks ------------------------------------------------------------------------
 
-void report_refused(OrvaneReload *reload, const OrvaneFileIdentity &id,
-                    const OrvaneSharedReport &report) {
-    reload->refused_known = true;
-    reload->refused = id;
+void report_version(OrvaneReload *reload, const OrvaneFileIdentity &id,
+                    const OrvaneSharedReport &report, const char *then) {
     char reason[512], version[128];
     Orvane_describe_shared_report(report, reason, sizeof reason);
     Orvane_describe_identity(version, sizeof version, id);
     ap_log_error(APLOG_MARK, APLOG_ERR, 0, reload->server,
                  "OrvaneAutoReload: the new version of %s (%s) %s; the database loaded "
-                 "before stays in use",
-                 reload->path, version, reason);
+                 "before stays in use%s",
+                 reload->path, version, reason, then);
+}
+
+// A version that cannot be used: said once, never tried again.
+void report_refused(OrvaneReload *reload, const OrvaneFileIdentity &id,
+                    const OrvaneSharedReport &report) {
+    reload->refused_known = true;
+    reload->refused = id;
+    report_version(reload, id, report, "");
 }
 
 // A version the machine had no room for: said once, tried again at each check.
@@ -162,13 +168,7 @@ void report_no_room(OrvaneReload *reload, const OrvaneFileIdentity &id,
     if (reload->waiting_known && Orvane_same_identity(reload->waiting, id)) return;
     reload->waiting_known = true;
     reload->waiting = id;
-    char reason[512], version[128];
-    Orvane_describe_shared_report(report, reason, sizeof reason);
-    Orvane_describe_identity(version, sizeof version, id);
-    ap_log_error(APLOG_MARK, APLOG_ERR, 0, reload->server,
-                 "OrvaneAutoReload: the new version of %s (%s) %s; the database loaded "
-                 "before stays in use, and the new version is tried again at each check",
-                 reload->path, version, reason);
+    report_version(reload, id, report, ", and the new version is tried again at each check");
 }
 
 void report_unreadable(OrvaneReload *reload, int error) {

@@ -272,8 +272,9 @@ def server_body(live, seconds="1", mpm=None, limits=None):
             + '<Location "/orvane-status">\n  SetHandler orvane-status\n</Location>\n')
 
 
-class Reloading(unittest.TestCase):
-    """One server per test, with the live file starting as file a."""
+class TwoVersions(unittest.TestCase):
+    """Files a and b, written once for the class; start() gives each test a server of its own
+    whose live file starts as file a."""
 
     @classmethod
     def setUpClass(cls):
@@ -285,16 +286,22 @@ class Reloading(unittest.TestCase):
     def tearDownClass(cls):
         cls.files.remove()
 
-    def start(self, seconds="1", limits=None, extra=""):
+    def start(self, seconds="1", limits=None, extra="", shm=None):
+        """shm: mount options of a /dev/shm of the server's own (h.Httpd)."""
         self.root = h.Root()
         self.root.write("htdocs/index.txt", "ok\n")
         self.live = self.root.file("live.bin")
         shutil.copyfile(self.a, self.live)
-        self.server = h.Httpd(self.root, server_body(self.live, seconds, limits=limits) + extra)
-        self.server.start()
+        self.server = h.Httpd(self.root, server_body(self.live, seconds, limits=limits) + extra,
+                              shm=shm)
         self.addCleanup(self.root.remove)
         self.addCleanup(self.server.stop)
+        self.server.start()
         return self.server
+
+
+class Reloading(TwoVersions):
+    """One server per test, with the live file starting as file a."""
 
     def assertCleanLog(self, expected=()):
         """Nothing unexpected logged, the module's own warnings and errors included."""

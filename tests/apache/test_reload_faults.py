@@ -106,28 +106,7 @@ def serving_child(server):
 
 
 @unittest.skipUnless(t.children_user(), "needs root and the user www-data")
-class Faults(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.files = h.Root()
-        cls.a = t.write_version(cls.files.file("a.bin"), "a")
-        cls.b = t.write_version(cls.files.file("b.bin"), "b")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.files.remove()
-
-    def start(self, shm=None, extra=""):
-        self.root = h.Root()
-        self.root.write("htdocs/index.txt", "ok\n")
-        self.live = self.root.file("live.bin")
-        shutil.copyfile(self.a, self.live)
-        self.server = h.Httpd(self.root, t.server_body(self.live) + extra, shm=shm)
-        self.addCleanup(self.root.remove)
-        self.addCleanup(self.server.stop)
-        self.server.start()
-        return self.server
+class Faults(t.TwoVersions):
 
     def assertLoggedOnce(self, pattern, lines):
         found = [line for line in lines if re.search(pattern, line)]
