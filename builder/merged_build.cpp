@@ -23,9 +23,9 @@ struct Inputs {
 
 int input_error(const std::string &name, const std::string &message) {
     if (name.empty()) {
-        std::fprintf(stderr, "orvane-build: %s\n", message.c_str());
+        Orvane_message("%s", message.c_str());
     } else {
-        std::fprintf(stderr, "orvane-build: %s: %s\n", name.c_str(), message.c_str());
+        Orvane_message("%s: %s", name.c_str(), message.c_str());
     }
     return OrvaneExitInput;
 }
@@ -59,8 +59,8 @@ int choose_type(const OrvaneBuildOptions &o, const OrvaneFieldSet &held) {
         any = any || lacking[f];
     }
     if (any) {
-        std::fprintf(stderr, "orvane-build: type %d has no %s; the data's values are left out\n",
-                     o.db_type, Orvane_field_list(lacking).c_str());
+        Orvane_message("type %d has no %s; the data's values are left out", o.db_type,
+                       Orvane_field_list(lacking).c_str());
     }
     return o.db_type;
 }
@@ -103,12 +103,11 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
     OrvaneCountryNames countries;
     std::string error;
     if (!Orvane_country_names_load(&countries, ORVANE_ISO_3166_PATH, &error)) {
-        std::fprintf(stderr, "orvane-build: %s; long country names only from the data\n",
-                     error.c_str());
+        Orvane_message("%s; long country names only from the data", error.c_str());
     }
     OrvaneMergeInputs merge;
     if (!rank_inputs(o, &merge.rank, &error)) {
-        std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+        Orvane_message("%s", error.c_str());
         return OrvaneExitUsage;
     }
     for (const char *path : o.inputs) merge.names.push_back(path);
@@ -122,8 +121,7 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
         const char *path = o.inputs[i];
         if (formats[i] == OrvaneInputCsv) {
             if (path[0] == '-' && path[1] == '\0') {
-                std::fprintf(stderr,
-                             "orvane-build: standard input is read only as the one input\n");
+                Orvane_message("standard input is read only as the one input");
                 return OrvaneExitUsage;
             }
             csv_index.push_back(i);
@@ -165,7 +163,7 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
         int status;
         if (!Orvane_csv_source_fields(o, o.inputs[i], &csv_fields, &status, &error)) {
             Orvane_progress_end(progress);
-            std::fprintf(stderr, "orvane-build: %s: %s\n", o.inputs[i], error.c_str());
+            Orvane_message("%s: %s", o.inputs[i], error.c_str());
             return status;
         }
         for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || csv_fields[f];
@@ -192,15 +190,15 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
     }
 
     if (o.column_count != 0 && o.column_count < Orvane_highest_column(unsigned(type))) {
-        std::fprintf(stderr, "orvane-build: type %d needs at least %d columns\n", type,
-                     Orvane_highest_column(unsigned(type)));
+        Orvane_message("type %d needs at least %d columns", type,
+                       Orvane_highest_column(unsigned(type)));
         return OrvaneExitUsage;
     }
     OrvaneWriterOptions wo = o.writer;
     wo.db_type = uint8_t(type);
     OrvaneWriter *writer = Orvane_writer_new(wo);
     if (writer == nullptr) {
-        std::fprintf(stderr, "orvane-build: cannot set up a writer for type %d\n", type);
+        Orvane_message("cannot set up a writer for type %d", type);
         return OrvaneExitUsage;
     }
     *writer_out = writer;
@@ -254,7 +252,7 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
         OrvaneMergeCounts merged;
         if (!Orvane_merge_sources(sources, family, &merge, writer, &merged, &error)) {
             Orvane_progress_end(progress);
-            std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+            Orvane_message("%s", error.c_str());
             return OrvaneExitInput;
         }
         counts->read[family == 4 ? 0 : 1] = merged.read;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "builder/mmdb_layouts.h"
+#include "builder/progress.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ void preset_notice(const OrvaneMmdbInput &in) {
         mapping += (mapping.empty() ? "" : ", ") + std::string(orvane_fields[f].name) + "=" +
                    Orvane_mmdb_path_text(in.paths[0][f]);
     }
-    std::fprintf(stderr, "orvane-build: %s: %s, read as %s: %s; left out: %s\n", in.path.c_str(),
-                 in.database_type.c_str(), in.preset->name, mapping.c_str(), in.preset->left_out);
+    Orvane_message("%s: %s, read as %s: %s; left out: %s", in.path.c_str(),
+                   in.database_type.c_str(), in.preset->name, mapping.c_str(), in.preset->left_out);
 }
 
 }  // namespace

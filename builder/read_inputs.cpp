@@ -16,7 +16,7 @@ int Orvane_read_inputs(OrvaneBuildOptions *o, OrvaneWriter **writer, OrvaneBuild
     for (const char *in : o->inputs) {
         OrvaneInputFormat format;
         if (!Orvane_input_format(in, &format, &error)) {
-            std::fprintf(stderr, "orvane-build: %s: %s\n", Orvane_input_name(in), error.c_str());
+            Orvane_message("%s: %s", Orvane_input_name(in), error.c_str());
             return OrvaneExitInput;
         }
         formats.push_back(format);
