@@ -72,6 +72,8 @@ std::string looked_for(const OrvaneMmdbInput &in) {
         for (int f = 0; f < OrvaneFieldCount; ++f) {
             if (in.paths[l][f].empty() || (l == 1 && in.paths[1][f] == in.paths[0][f])) continue;
             list += (list.empty() ? "" : ", ") + Orvane_mmdb_path_text(in.paths[l][f]);
+            if (l == 0 && !in.fallbacks[f].empty())
+                list += ", " + Orvane_mmdb_path_text(in.fallbacks[f]);
         }
     }
     return list;

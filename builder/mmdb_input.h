@@ -42,6 +42,8 @@ struct OrvaneMmdbInput {
     // Where each field is read: the path's parts, empty for a field not read. Without a
     // preset: the nested layout, and the flat one for records that hold none of its fields.
     std::array<std::vector<std::string>, OrvaneFieldCount> paths[2];
+    // The preset's second choice for a field, read where paths[0] finds nothing.
+    std::array<std::vector<std::string>, OrvaneFieldCount> fallbacks;
     OrvaneFieldSet mapped{};   // fields whose path --map gives
     OrvaneFieldSet held{};     // fields that some record of this input holds
     uint64_t records[2] = {};  // distinct records read by each layout
