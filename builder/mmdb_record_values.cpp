@@ -156,6 +156,11 @@ Found read_field(const OrvaneMmdbInput &in, MMDB_entry_s *entry, int f,
                  (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude ? "number" : "text");
         return FoundError;
     }
+    // An empty text is a field the record lacks ("-"), as DB-IP's postal codes are.
+    if (f != OrvaneFieldLatitude && f != OrvaneFieldLongitude && values->texts[f].empty()) {
+        values->texts[f].assign(1, '-');
+        return FoundNothing;
+    }
     if (values->texts[f].size() > kMaxText) {
         *error = std::string(orvane_fields[f].name) + " (" + Orvane_mmdb_path_text(path) +
                  ") is over 255 bytes";

@@ -221,6 +221,35 @@ class Join(ToolTestCase):
                 self.assertIn(message, stderr)
                 self.assertFalse(os.path.exists(self.path("out.bin")))
 
+    def test_empty_texts_are_fields_the_record_lacks(self):
+        # DB-IP's Lite records carry postal.code and location.time_zone as "".
+        dbip = self.mmdb("dbip", [["1.2.3.0/24", dict(
+            place("DE", "Germany", "Berlin"), postal={"code": ""},
+            location={"latitude": 52.5, "longitude": 13.4, "time_zone": ""})]],
+            "DBIP-City-Lite")
+        positional = self.write(b"1.2.3.0,1.2.3.255,DE,Germany,,Berlin\n", "positional.csv")
+        named = self.write(b"network,country_short,region,city\n1.2.3.0/24,DE,,Berlin\n",
+                           "named.csv")
+        isp = self.mmdb("isp", [["1.2.3.0/24", {"isp": "", "organization": "Example AG"}]],
+                        "GeoIP2-ISP")
+        cases = [
+            # (inputs, fields expected at 1.2.3.4)
+            (["--type", "11", dbip], {"city": "Berlin", "zipcode": "-", "timezone": "-"}),
+            (["--type", "3", positional], {"city": "Berlin", "region": "-"}),
+            ([named], {"city": "Berlin", "region": "-"}),
+            # An empty isp is no isp: the organisation stands in.
+            ([isp], {"isp": "Example AG"}),
+        ]
+        for inputs, expected in cases:
+            with self.subTest(inputs=inputs):
+                out, _ = self.build(inputs)
+                [answer] = self.answers(out, ["1.2.3.4"]).values()
+                self.assertEqual({f: field(answer, f) for f in expected}, expected)
+        # Nor does an empty text give a field to clash over: the other input's value stands.
+        out, _ = self.build([named, self.write(b"network,region\n1.2.3.0/24,Mitte\n", "r.csv")])
+        [answer] = self.answers(out, ["1.2.3.4"]).values()
+        self.assertEqual((field(answer, "city"), field(answer, "region")), ("Berlin", "Mitte"))
+
     def test_asn_csv_with_overlapping_rows(self):
         rows = self.write(b"1.0.0.0,1.0.3.255,1,Wide\n"
                           b"1.0.1.0,1.0.1.255,2,Inside\n"
