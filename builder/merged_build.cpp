@@ -160,6 +160,7 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
                                          looked_for(*in) + "); --map FIELD=PATH names others");
     }
     OrvaneFieldSet fields = shared.held;
+    for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || shared.named[f];
     for (size_t i : csv_index) {
         OrvaneFieldSet csv_fields{};
         int status;

@@ -25,7 +25,10 @@ struct OrvaneMmdbShared {
     const OrvaneFieldMap *map = nullptr;
     const OrvaneCountryNames *countries = nullptr;
     OrvaneValueTable values;
-    OrvaneFieldSet held{};        // fields that some record holds
+    OrvaneFieldSet held{};  // fields that some record holds
+    // Fields that some record gives as an empty text: none holds them, but the data has
+    // their place, and the type keeps it (DB-IP's Lite postal codes, "-" throughout).
+    OrvaneFieldSet named{};
     std::vector<uint32_t> remap;  // value id -> id after Orvane_values_keep; empty: none
     bool quiet = false;           // the preset notice is not given
     bool notice_given = false;    // the 6to4/Teredo notice, said once

@@ -1,13 +1,12 @@
 // orvane-build's conversion of MMDB files checked against libmaxminddb itself: for random
 // addresses inside random networks of the source tree and at both ends of them (both
 // families, and the IPv4-mapped form of each IPv4 address), every field of the converted
-// file equals what MMDB_lookup_string and MMDB_get_value give (an empty text as "-", a field
-// the type left out as one no record held, coordinates compared as floats); addresses in no
-// network get the gap row. The sources: small MMDB files of both built-in layouts
-// written by libmaxmind-db-writer-perl (tests/tools/make_mmdb.pl), and the DB-IP Lite city
-// pair when it is on this machine (scripts/fetch-dbip.sh). Sources converted together into
-// one file (a city file and an ASN file, whose networks cut across each other) are checked
-// each on its own fields.
+// file equals what MMDB_lookup_string and MMDB_get_value give (an empty text as "-",
+// coordinates compared as floats); addresses in no network get the gap row. The sources: small MMDB
+// files of both built-in layouts written by libmaxmind-db-writer-perl (tests/tools/make_mmdb.pl),
+// and the DB-IP Lite city pair when it is on this machine (scripts/fetch-dbip.sh). Sources
+// converted together into one file (a city file and an ASN file, whose networks cut across each
+// other) are checked each on its own fields.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <maxminddb.h>
@@ -22,7 +21,6 @@
 
 #include "orvane/fields.h"
 #include "orvane/orvane.h"
-#include "orvane/orvane_facts.h"
 
 namespace {
 
@@ -219,14 +217,6 @@ struct Checker {
                 continue;
             }
             std::string want = e == nullptr ? "-" : e->texts.at(field);
-            // The type is chosen from the data: one without the field means no record held it.
-            if (!Orvane_type_holds(db->db_type, field)) {
-                if (want != "-") {
-                    wrong.push_back(address + ": " + info.name + " \"" + want +
-                                    "\" is not in type " + std::to_string(db->db_type));
-                }
-                continue;
-            }
             if (want != r->*info.text) {
                 wrong.push_back(address + ": " + info.name + " \"" + (r->*info.text) + "\" != \"" +
                                 want + "\"");

@@ -234,7 +234,8 @@ class Join(ToolTestCase):
                         "GeoIP2-ISP")
         cases = [
             # (inputs, fields expected at 1.2.3.4)
-            (["--type", "11", dbip], {"city": "Berlin", "zipcode": "-", "timezone": "-"}),
+            # The type keeps the place of fields the data gives as empty texts.
+            ([dbip], {"city": "Berlin", "zipcode": "-", "timezone": "-"}),
             (["--type", "3", positional], {"city": "Berlin", "region": "-"}),
             ([named], {"city": "Berlin", "region": "-"}),
             # An empty isp is no isp: the organisation stands in.
