@@ -251,6 +251,29 @@ class Join(ToolTestCase):
         [answer] = self.answers(out, ["1.2.3.4"]).values()
         self.assertEqual((field(answer, "city"), field(answer, "region")), ("Berlin", "Mitte"))
 
+    def test_records_that_keep_no_field_leave_the_gap_whole(self):
+        # Between two cities, a network whose record keeps no field of the type: the gap
+        # around it answers the same, so it is one range with it, not three.
+        berlin, paris = place("DE", "Germany", "Berlin"), place("FR", "France", "Paris")
+        cases = [
+            # (the record in 10.0.1.128/32, database_type, options)
+            ({"continent": {"code": "EU"}}, "GeoLite2-City", []),
+            ({"postal": {"code": ""}}, "GeoLite2-City", []),
+            # AS fields under a type without them.
+            ({"autonomous_system_number": 64500}, "Orvane-Test-given", ["--type", "5"]),
+        ]
+        for record, database_type, options in cases:
+            with self.subTest(record=record):
+                path = self.mmdb("lone", [["10.0.0.0/24", berlin], ["10.0.1.128/32", record],
+                                          ["10.0.2.0/24", paris]], database_type)
+                out, _ = self.build(options + [path])
+                got = self.answers(out, ["10.0.1.0", "10.0.1.128", "10.0.1.255"])
+                self.assertEqual({a: (field(v, "city"), dict(v)["ORVANE_NETWORK"])
+                                  for a, v in got.items()},
+                                 {a: ("-", "10.0.1.0/24") for a in got})
+                # Gap, Berlin, the gap around the record, Paris, the closing gap.
+                self.assertEqual(self.info(out)["IPv4 rows"], "5")
+
     def test_asn_csv_with_overlapping_rows(self):
         rows = self.write(b"1.0.0.0,1.0.3.255,1,Wide\n"
                           b"1.0.1.0,1.0.1.255,2,Inside\n"
