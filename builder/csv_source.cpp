@@ -81,7 +81,7 @@ OrvaneSourceStatus read_row(OrvaneCsvSource *s, OrvaneSourceRange *out, std::str
             }
         }
         *out = {from, to, Orvane_value_id(&s->values, v), -1};
-        ++s->rows;
+        ++s->source.read;
         return OrvaneSourceNext;
     }
 }

@@ -171,6 +171,7 @@ OrvaneSourceStatus cursor_next(void *state, OrvaneSourceRange *range, std::strin
         range->to &= 0xFFFFFFFFu;
     }
     ++c->input->networks[c->family == 4 ? 0 : 1];
+    ++c->source->read;
     if (!Orvane_mmdb_value_of(c->input, entry, &range->value, error)) {
         *error = Orvane_range_text(c->family, *range) + ": " + *error;
         return OrvaneSourceError;

@@ -208,7 +208,6 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
         if (s->family != family) continue;
         heads.push_back(Head{s, {}, false, false});
         if (!advance(&heads.back(), error)) return false;
-        counts->read += heads.back().live;
     }
     const OrvaneU128 top = family == 4 ? OrvaneU128(UINT32_MAX) : ~OrvaneU128(0);
     OrvaneWriterRange out{};
@@ -308,10 +307,10 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
         for (Head *h : active) {
             if (h->range.to != end) continue;
             if (!advance(h, error)) return false;
-            counts->read += h->live;
         }
         if (end == top) break;
         at = end + 1;
     }
+    for (const Head &h : heads) counts->read += h.source->read;
     return !have_pending || flush();
 }

@@ -221,6 +221,24 @@ class Join(ToolTestCase):
                 self.assertIn(message, stderr)
                 self.assertFalse(os.path.exists(self.path("out.bin")))
 
+    def test_an_input_given_twice_is_refused(self):
+        city = self.mmdb("city", CITY, "GeoLite2-City")
+        asn = self.write(ASN_CSV, "asn.csv")
+        elsewhere = os.path.join(os.path.dirname(asn), ".", "asn.csv")
+        os.link(city, self.path("linked.mmdb"))
+        cases = [
+            ([asn, asn], "%s is given twice" % asn),
+            ([city, asn, elsewhere], "%s is given twice (as %s)" % (elsewhere, asn)),
+            (["--prefer", city, city, city], "%s is given twice" % city),
+            ([city, self.path("linked.mmdb")], "is given twice (as %s)" % city),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                _, stderr = self.build(args, status=2)
+                self.assertIn(message, stderr)
+                self.assertNotIn("--prefer FILE", stderr)
+                self.assertFalse(os.path.exists(self.path("out.bin")))
+
     def test_empty_texts_are_fields_the_record_lacks(self):
         # DB-IP's Lite records carry postal.code and location.time_zone as "".
         dbip = self.mmdb("dbip", [["1.2.3.0/24", dict(
@@ -288,6 +306,9 @@ class Join(ToolTestCase):
                                  "1.0.6.0", "2001:db8::1"])
         self.assertEqual([field(a, "asn") for a in got.values()],
                          ["1", "2", "1", "3", "3", "-", "4"])
+        # The rows read are the file's rows, however many pieces their overlaps cut.
+        done = run([BUILD, rows, six, self.path("counted.bin")])
+        self.assertIn(b"3 IPv4 and 1 IPv6 rows read, joined into 4 and 1 ranges", done.stdout)
         # One file alone takes the same road.
         out, _ = self.build([rows])
         self.assertEqual(field(self.answers(out, ["1.0.1.5"])["1.0.1.5"], "as"), "Inside")
