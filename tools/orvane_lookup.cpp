@@ -119,6 +119,11 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
     if (o->verify && (o->info || !o->addresses.empty())) {
         return usage_error("--verify takes DB alone");
     }
+    // Standard output under --json holds JSON only, which these two do not print.
+    if (o->json && (o->info || o->verify)) {
+        return usage_error(std::string(o->info ? "--info" : "--verify") +
+                           " prints no JSON; leave out --json");
+    }
     return -1;
 }
 
