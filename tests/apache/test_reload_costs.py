@@ -36,6 +36,16 @@ def memory(server):
                 child_maps=[t.mapped_segments(c) for c in children])
 
 
+def settled_memory(server, current, deadline):
+    """memory() once every child maps the segment current alone (or none), or at deadline
+    (monotonic seconds)."""
+    while True:
+        m = memory(server)
+        if all(maps <= {current} for maps in m["child_maps"]) or time.monotonic() > deadline:
+            return m
+        time.sleep(0.05)
+
+
 def wait_published(server, before, timeout=t.WAIT):
     """Without a request: until the parent has published a segment other than before (it
     removes the name of the one before once the new one's number is out). Returns its path
@@ -109,13 +119,8 @@ class Costs(unittest.TestCase):
             self.place(source)
             current, published = wait_published(server, current)
             # Two intervals, and a busy machine's slack (a sanitizer's: any time at all).
-            deadline = published + (2 * INTERVAL + 2 if not SANITIZED else t.WAIT)
-            while True:
-                m = memory(server)
-                if all(maps <= {current} for maps in m["child_maps"]) or \
-                        time.monotonic() > deadline:
-                    break
-                time.sleep(0.05)
+            m = settled_memory(server, current,
+                               published + (2 * INTERVAL + 2 if not SANITIZED else t.WAIT))
             settled = time.monotonic() - published
             rounds.append((name, m))
             # (Under event, mod_cgid's daemon is a child that serves no request.)
@@ -152,13 +157,8 @@ class Costs(unittest.TestCase):
             self.place(source)
             current, _ = wait_published(server, current)
             t.wait_for(server, "a" if source == a else "b")
-        deadline = time.monotonic() + t.WAIT
-        while True:
-            parent, children = t.processes(server)
-            if all(t.mapped_segments(c) <= {current} for c in children) or \
-                    time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
+        settled_memory(server, current, time.monotonic() + t.WAIT)
+        parent, children = t.processes(server)
         rows = [(pid, process_memory(pid)) for pid in [parent] + children]
         for pid, m in rows:
             note("pid %d (%s): Rss %d KiB, Pss %d KiB, Pss_Anon %d KiB, Pss_Shmem %d KiB "
