@@ -25,10 +25,8 @@
 // until a new version can be published.
 //
 // A restart reads the configuration anew, and with it each file. When a file in place cannot
-// be used then (damaged, refused, gone), the version the parent published last for that path,
-// verified when it was made, serves on across the restart: the parent keeps its segment open
-// from the end of the old configuration to the new one's start.
-#include <fcntl.h>
+// be used then, the version the parent published last for that path serves on across the
+// restart (module/reload_restart.cpp).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -66,80 +64,6 @@ constexpr int64_t CHILD_PERIOD = 1000000;
 
 // The files of the configuration being served, in the order of their indexes.
 OrvaneReload *watched = nullptr;
-
-// ---- Versions kept across a restart ----------------------------------------------------
-
-// In the process pool, which outlives the module's code (unloaded with each configuration):
-// plain memory from malloc, and no cleanup of this file's.
-constexpr const char *kept_key = "mod_orvane versions kept across the restart";
-
-struct KeptVersion {
-    char *path;
-    int segment;               // open on the segment, whose name went with the old folder
-    OrvaneDatabase *database;  // mapped for the configuration being read, or null
-    bool in_place_known;
-    OrvaneFileIdentity in_place;  // the file that could not be used, not tried again
-    int unreadable;               // or why it could not be read
-};
-
-struct KeptVersions {
-    int count;
-    KeptVersion versions[1];
-};
-
-KeptVersions *kept_versions(apr_pool_t *process_pool) {
-    void *found = nullptr;
-    apr_pool_userdata_get(&found, kept_key, process_pool);
-    return static_cast<KeptVersions *>(found);
-}
-
-void forget_kept_versions(apr_pool_t *process_pool) {
-    KeptVersions *kept = kept_versions(process_pool);
-    if (kept == nullptr) return;
-    for (int i = 0; i < kept->count; ++i) {
-        close(kept->versions[i].segment);
-        std::free(kept->versions[i].path);
-    }
-    std::free(kept);
-    apr_pool_userdata_set(nullptr, kept_key, apr_pool_cleanup_null, process_pool);
-}
-
-// At the end of a configuration in the parent, before its folder goes: the segment of each
-// file's version in use, kept open for the next configuration.
-void keep_versions(apr_pool_t *process_pool, OrvaneReload *first) {
-    forget_kept_versions(process_pool);
-    int count = 0;
-    for (OrvaneReload *reload = first; reload != nullptr; reload = reload->next) ++count;
-    auto *kept = static_cast<KeptVersions *>(
-        std::calloc(1, sizeof(KeptVersions) + sizeof(KeptVersion) * size_t(count)));
-    if (kept == nullptr) return;
-    for (OrvaneReload *reload = first; reload != nullptr; reload = reload->next) {
-        if (reload->last_number == 0) continue;
-        char name[256];
-        Orvane_reload_segment(reload, reload->last_number, name, sizeof name);
-        int segment = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        char *path = segment >= 0 ? strdup(reload->path) : nullptr;
-        if (path == nullptr) {
-            if (segment >= 0) close(segment);
-            continue;
-        }
-        kept->versions[kept->count++] = KeptVersion{path, segment, nullptr, false, {}, 0};
-    }
-    apr_pool_userdata_set(kept, kept_key, apr_pool_cleanup_null, process_pool);
-}
-
-KeptVersion *kept_version_of(apr_pool_t *process_pool, const OrvaneDatabase *database) {
-    KeptVersions *kept = kept_versions(process_pool);
-    for (int i = 0; kept != nullptr && i < kept->count; ++i) {
-        if (kept->versions[i].database == database) return &kept->versions[i];
-    }
-    return nullptr;
-}
-
-apr_status_t close_kept(void *database) {
-    Orvane_close_database(static_cast<OrvaneDatabase *>(database));
-    return APR_SUCCESS;
-}
 
 // ---- The checks ------------------------------------------------------------------------
 
@@ -265,7 +189,7 @@ apr_status_t end_generation(void *data) {
     if (watched == generation->first) watched = nullptr;
     // The children keep their own view of the shared word while they finish.
     if (getpid() != generation->parent) return APR_SUCCESS;
-    keep_versions(generation->process_pool, generation->first);
+    Orvane_keep_versions(generation->process_pool, generation->first);
     munmap(generation->shared, generation->shared_length);
     return APR_SUCCESS;
 }
@@ -280,12 +204,7 @@ OrvaneReload *new_reload(apr_pool_t *pool, server_rec *server, const char *path,
     reload->owner = geteuid();
     reload->slots[0].database = database;
     Orvane_identity_of_image(database, &reload->in_use);
-    // A version kept across the restart: the file in place was reported then.
-    if (const KeptVersion *kept = kept_version_of(server->process->pool, database)) {
-        reload->refused_known = kept->in_place_known;
-        reload->refused = kept->in_place;
-        reload->unreadable = kept->unreadable;
-    }
+    Orvane_note_kept_version(reload, server->process->pool);
     return reload;
 }
 
@@ -435,7 +354,7 @@ int prepare(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *ptemp, server_rec *main
     int status = set_up(pconf, ptemp, main_server);
     // What the old configuration kept has been taken up or is of no use: its segments go
     // before any process is forked from this configuration.
-    forget_kept_versions(main_server->process->pool);
+    Orvane_forget_kept_versions(main_server->process->pool);
     return status;
 }
 
@@ -471,28 +390,4 @@ void Orvane_register_auto_reload(apr_pool_t *) {
 
 void Orvane_check_files(OrvaneReload *first) {
     for (OrvaneReload *reload = first; reload != nullptr; reload = reload->next) check(reload);
-}
-
-OrvaneDatabase *Orvane_kept_version(cmd_parms *cmd, const char *path, const char *reason) {
-    KeptVersions *kept = kept_versions(cmd->server->process->pool);
-    KeptVersion *version = nullptr;
-    for (int i = 0; kept != nullptr && i < kept->count && version == nullptr; ++i) {
-        if (std::strcmp(kept->versions[i].path, path) == 0) version = &kept->versions[i];
-    }
-    if (version == nullptr) return nullptr;
-    if (version->database != nullptr) return version->database;  // another host, said once
-    version->database = Orvane_map_segment_file(version->segment, geteuid());
-    if (version->database == nullptr) return nullptr;
-    apr_pool_cleanup_register(cmd->pool, version->database, close_kept, apr_pool_cleanup_null);
-    version->in_place_known = Orvane_identity_of_path(path, &version->in_place);
-    version->unreadable = version->in_place_known ? 0 : errno;
-    OrvaneFileIdentity id{};
-    Orvane_identity_of_image(version->database, &id);
-    char described[128];
-    Orvane_describe_identity(described, sizeof described, id);
-    ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
-                 "OrvaneAutoReload: %s: %s; the version loaded before the restart (%s) stays "
-                 "in use",
-                 path, reason, described);
-    return version->database;
 }

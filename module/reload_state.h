@@ -86,6 +86,16 @@ void Orvane_start_child_reloads(OrvaneReload *first);
 // versions and let go of old ones without waiting for a request.
 apr_status_t Orvane_child_reload_tick(int state, void *data, apr_pool_t *pool);
 
+// Versions kept across a restart (module/reload_restart.cpp), in the process pool. At the end
+// of a configuration in the parent, before its folder goes: the segment of each file's version
+// in use, kept open for the next configuration.
+void Orvane_keep_versions(apr_pool_t *process_pool, OrvaneReload *first);
+// Closes what was kept; the next configuration's processes never inherit it.
+void Orvane_forget_kept_versions(apr_pool_t *process_pool);
+// When reload's file was taken up from a kept version, the file in place then (or why it
+// could not be read) is noted as refused, so the checks do not report it again.
+void Orvane_note_kept_version(OrvaneReload *reload, apr_pool_t *process_pool);
+
 // The parent's check of every watched file (module/reload_timer.cpp calls it in a thread of
 // the parent, once per interval): a version that stayed unchanged since the last check is copied,
 // verified and published.
