@@ -815,15 +815,31 @@ def lock_cache(folder, quiet):
 # ---- the command line ---------------------------------------------------------------------
 
 def usage_error(message):
-    """A bad command line: its one line, and where the usage is."""
-    complain("%s; try --help" % message)
+    """A bad command line: its one line, and where the usage is (as orvane-build and
+    orvane-lookup tell theirs)."""
+    complain(message)
+    print("Try '%s --help' for more information." % PROGRAM, file=sys.stderr, flush=True)
     sys.exit(USAGE)
+
+
+# argparse's refusals, in the words of the other tools.
+REFUSALS = [
+    (re.compile(r"^argument (\S+): expected one argument$"), "%s needs a value"),
+    (re.compile(r"^argument (\S+): ignored explicit argument .*$"), "%s takes no value"),
+    (re.compile(r"^ambiguous option: (--[^\s=]+).*$"), "unknown or ambiguous option %s"),
+    (re.compile(r"^unrecognized arguments: (-\S*).*$"), "unknown or ambiguous option %s"),
+    (re.compile(r"^unrecognized arguments: (\S+).*$"), "%s: orvane-update takes no operands"),
+]
 
 
 class Arguments(argparse.ArgumentParser):
     """argparse, with a usage error told in one line rather than the whole usage."""
 
     def error(self, message):
+        for pattern, words in REFUSALS:
+            match = pattern.match(message)
+            if match:
+                usage_error(words % match.group(1).split("=")[0])
         usage_error(message)
 
 

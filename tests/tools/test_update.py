@@ -654,25 +654,26 @@ class CommandLine(UpdateTestCase):
                                  (0, "orvane-update %s\n" % version, ""))
 
     def test_usage_errors_are_one_line(self):
+        # In the words of orvane-build and orvane-lookup, and with their pointer to --help.
         cases = [
-            # (arguments, what the line names)
-            (["--no-such-option"], "--no-such-option"),
-            (["--config"], "--config"),
-            (["--force=yes"], "--force"),
+            # (arguments, the line before the pointer to --help)
+            (["--no-such-option"], "unknown or ambiguous option --no-such-option"),
+            (["--no-such-option=1"], "unknown or ambiguous option --no-such-option"),
+            (["--config"], "--config needs a value"),
+            (["--force=yes"], "--force takes no value"),
+            (["city"], "city: orvane-update takes no operands"),
             (["--config", self.config, "--database", "nowhere"],
              "--database nowhere: %s has no such database (it has city)" % self.config),
             (["--config=" + self.config, "--database=city", "--database=nowhere"],
-             "--database nowhere"),
+             "--database nowhere: %s has no such database (it has city)" % self.config),
         ]
-        for arguments, named in cases:
+        for arguments, line in cases:
             with self.subTest(arguments=arguments):
                 done = subprocess.run([UPDATE_TOOL] + arguments, capture_output=True, text=True,
                                       timeout=TIMEOUT)
-                self.assertEqual((done.returncode, done.stdout), (USAGE, ""))
-                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-                self.assertTrue(done.stderr.startswith("orvane-update: "), done.stderr)
-                self.assertTrue(done.stderr.endswith("; try --help\n"), done.stderr)
-                self.assertIn(named, done.stderr)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (
+                    USAGE, "", "orvane-update: %s\nTry 'orvane-update --help' for more "
+                    "information.\n" % line))
         self.assertEqual(self.server.requests, [])
 
     def test_options_in_one_word(self):
