@@ -42,7 +42,7 @@ class Published:
     sent."""
 
     def __init__(self, data, cut_after=None, stall=0, chunked=False, endless=False,
-                 piece=1 << 16, interval=0, delay=0):
+                 piece=1 << 16, interval=0, delay=0, unavailable=0):
         self.data = data
         self.etag = '"%s"' % hashlib.sha256(data).hexdigest()[:20]
         self.last_modified = email.utils.formatdate(time.time() - 60, usegmt=True)
@@ -59,6 +59,8 @@ class Published:
         self.interval = interval
         # Seconds between the request and the answer's first line (a server that hangs).
         self.delay = delay
+        # The first requests for it that are answered 503 (a server that is busy).
+        self.unavailable = unavailable
 
 
 class Sent:
@@ -122,6 +124,9 @@ class SourceServer:
         published = self.files.get(handler.path)
         if published is None:
             status = 404
+        elif published.unavailable > 0:
+            published.unavailable -= 1
+            status = 503
         elif (headers.get("if-none-match") == published.etag or
               ("if-none-match" not in headers and
                headers.get("if-modified-since") == published.last_modified)):

@@ -257,6 +257,21 @@ class Releases(UpdateTestCase):
         self.assertEqual(sorted(os.listdir(self.path("cache", "city"))),
                          ["0-city.mmdb", "state.json"])
 
+    def test_a_busy_server_is_asked_again(self):
+        # Twice more after a first 503, a second and then two seconds later.
+        cases = [("busy three times", 3, FAILED), ("busy twice", 2, REPLACED)]
+        for what, busy, status in cases:
+            with self.subTest(what):
+                self.server.requests.clear()
+                self.server.publish(RELEASE, self.nested, unavailable=busy)
+                done = self.update(status)
+                self.assertEqual([s for _, _, s in self.server.requests],
+                                 ([503] * busy + [200])[:3])
+                if status == FAILED:
+                    self.assertIn("city: %s answered HTTP 503" % self.server.url(RELEASE),
+                                  done.stderr)
+                    self.assertFalse(os.path.exists(self.live))
+
     def test_sources_that_cannot_be_had_fail_with_the_reason(self):
         with open(self.live, "wb") as f:
             f.write(b"the database in place")
