@@ -10,9 +10,11 @@
 # argument lists that never pass through a shell; gzip, JSON, locking and atomic renames are
 # in it too, and an operator can read what the tool does before giving it root. Downloads go
 # through Debian's curl command (TLS checked against the system's certificates, the proxy
-# variables honoured): nothing is fetched by code of our own. Downloaded bytes are only ever
-# decompressed and read by orvane-build as data; nothing downloaded is run, and no URL or path
-# of the configuration reaches a shell.
+# variables honoured): nothing is fetched by code of our own. curl hands the body over a pipe,
+# and this program counts and decompresses it as it comes, so that max-size bounds an answer
+# of any form (without a length, endless, a gzip bomb) before it is on disk. Downloaded bytes
+# are only ever decompressed and read by orvane-build as data; nothing downloaded is run, and
+# no URL or path of the configuration reaches a shell.
 #
 # Exit status: 0 nothing changed, 3 a database was replaced, 1 a failure (for any database;
 # the others are still updated), 2 a bad command line.
