@@ -6,6 +6,9 @@ import unittest
 
 from tools_cli import LOOKUP, VARIABLES, ToolTestCase, run
 
+# After the 26: the range and the continent, which the module publishes when named.
+OPT_IN = ["ORVANE_NETWORK", "ORVANE_CONTINENT_CODE"]
+
 # (city bytes in the CSV, the string the JSON must decode to)
 ESCAPES = [
     (b"plain ascii", "plain ascii"),
@@ -58,7 +61,7 @@ class JsonOutput(ToolTestCase):
                               b"10.0.1.0,10.0.1.255,XX,X,R,C,0.1,-0\n")
         done = run([LOOKUP, "--json", "--mode", "memory", db, "10.0.0.9", "10.0.1.9"])
         objects = [json.loads(l, object_pairs_hook=list) for l in done.stdout.splitlines()]
-        self.assertEqual([k for k, _ in objects[0]], VARIABLES + ["ORVANE_NETWORK"])
+        self.assertEqual([k for k, _ in objects[0]], VARIABLES + OPT_IN)
         first, second = dict(objects[0]), dict(objects[1])
         self.assertEqual(first["ORVANE_LATITUDE"], "-33.868801")   # binary32, widened
         self.assertEqual(first["ORVANE_LONGITUDE"], "151.209305")
@@ -79,9 +82,10 @@ class JsonOutput(ToolTestCase):
                 done = run([LOOKUP, "--json", db, address])
                 self.assertEqual(done.returncode, 1)
                 answer = json.loads(done.stdout, object_pairs_hook=list)
-                self.assertEqual([k for k, _ in answer], VARIABLES + ["ORVANE_NETWORK"])
+                self.assertEqual([k for k, _ in answer], VARIABLES + OPT_IN)
                 answer = dict(answer)
                 self.assertEqual(answer["ORVANE_NETWORK"], message)
+                self.assertEqual(answer["ORVANE_CONTINENT_CODE"], message)
                 self.assertEqual(answer["ORVANE_IP"], address)
                 self.assertEqual(answer[name], message)
                 self.assertEqual(answer["ORVANE_LATITUDE"], "0.000000")
