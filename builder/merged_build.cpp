@@ -8,11 +8,14 @@
 #include "builder/csv_source.h"
 #include "builder/exit_status.h"
 #include "builder/mmdb_input.h"
+#include "builder/mmdb_layouts.h"
+#include "builder/mmdb_tree_walk.h"
 
 namespace {
 
 struct Inputs {
     std::vector<std::unique_ptr<OrvaneMmdbInput>> list;
+    std::vector<OrvaneMmdbWalk> walks;  // one per input, for the pass under way
     ~Inputs() {
         for (auto &in : list) Orvane_mmdb_close(in.get());
     }
@@ -32,9 +35,10 @@ int input_error(const std::string &name, const std::string &message) {
 bool start_walk(Inputs *inputs, const std::vector<int> &index,
                 std::vector<OrvaneRangeSource *> *sources, std::string *error) {
     sources->clear();
+    inputs->walks.resize(inputs->list.size());
     for (size_t k = 0; k < inputs->list.size(); ++k) {
         size_t before = sources->size();
-        if (!Orvane_mmdb_sources(inputs->list[k].get(), sources, error)) {
+        if (!Orvane_mmdb_sources(inputs->list[k].get(), &inputs->walks[k], sources, error)) {
             *error = inputs->list[k]->path + ": " + *error;
             return false;
         }
@@ -67,9 +71,7 @@ std::string looked_for(const OrvaneMmdbInput &in) {
     for (int l = 0; l < 2; ++l) {
         for (int f = 0; f < OrvaneFieldCount; ++f) {
             if (in.paths[l][f].empty() || (l == 1 && in.paths[1][f] == in.paths[0][f])) continue;
-            std::string path;
-            for (const std::string &p : in.paths[l][f]) path += (path.empty() ? "" : ".") + p;
-            list += (list.empty() ? "" : ", ") + path;
+            list += (list.empty() ? "" : ", ") + Orvane_mmdb_path_text(in.paths[l][f]);
         }
     }
     return list;
@@ -95,7 +97,7 @@ bool rank_inputs(const OrvaneBuildOptions &o, std::vector<int> *rank, std::strin
 
 }  // namespace
 
-int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &inputs_mmdb,
+int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInputFormat> &formats,
                         OrvaneWriter **writer_out, int *db_type, OrvaneBuildCounts *counts,
                         OrvaneProgress *progress) {
     OrvaneCountryNames countries;
@@ -118,7 +120,7 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &in
     std::vector<size_t> csv_index;
     for (size_t i = 0; i < o.inputs.size(); ++i) {
         const char *path = o.inputs[i];
-        if (!inputs_mmdb[i]) {
+        if (formats[i] == OrvaneInputCsv) {
             if (path[0] == '-' && path[1] == '\0') {
                 std::fprintf(stderr,
                              "orvane-build: standard input is read only as the one input\n");

@@ -18,7 +18,4 @@ struct OrvaneMmdbPreset {
 // The preset for database_type, or null for a type that has none.
 const OrvaneMmdbPreset *Orvane_mmdb_preset(const std::string &database_type);
 
-// The nested layout of the City and Country databases, shared by several presets.
-const OrvaneMmdbPreset &Orvane_mmdb_nested_layout();
-
 #endif
