@@ -4,7 +4,6 @@
 #include <GeoIPCity.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,10 +11,9 @@
 #include <cstring>
 #include <map>
 
-namespace {
+#include "published/file_kind.h"
 
-// libGeoIP looks for its structure marker this far from the end of the file.
-constexpr int kStructureInfoSize = 20;
+namespace {
 
 enum Reader { ReadCountry, ReadRegion, ReadCity, ReadName, ReadNetspeed };
 
@@ -282,18 +280,8 @@ OrvaneSourceStatus next_range(void *state, OrvaneSourceRange *range, std::string
 bool Orvane_is_legacy_geoip(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st;
-    unsigned char tail[kStructureInfoSize + 3] = {};
-    bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= off_t(sizeof tail) &&
-                pread(fd, tail, sizeof tail, st.st_size - off_t(sizeof tail)) == ssize_t(sizeof tail);
+    bool marker = Orvane_has_legacy_marker(fd);
     close(fd);
-    if (!read) return false;
-    bool marker = false;
-    for (size_t i = 0; i + 3 < sizeof tail && !marker; ++i) {
-        int edition = tail[i + 3] >= 106 ? tail[i + 3] - 105 : tail[i + 3];
-        marker = tail[i] == 0xFF && tail[i + 1] == 0xFF && tail[i + 2] == 0xFF && edition >= 1 &&
-                 edition < NUM_DB_TYPES;
-    }
     if (!marker) return false;
     GeoIP *gi = GeoIP_open(path, GEOIP_STANDARD | GEOIP_SILENCE);
     if (gi == nullptr) return false;
@@ -329,7 +317,7 @@ bool Orvane_legacy_read(OrvaneLegacyInput *input, const char *path, std::string 
     return walked;
 }
 
-void Orvane_legacy_source(OrvaneLegacyInput *input, bool iso_names,
+void Orvane_legacy_source(OrvaneLegacyInput *input, const OrvaneFieldSet &keep, bool iso_names,
                           const OrvaneCountryNames &names) {
     std::vector<uint32_t> ids;
     ids.reserve(input->records.size());
@@ -339,7 +327,7 @@ void Orvane_legacy_source(OrvaneLegacyInput *input, bool iso_names,
                 Orvane_country_name(names, values.texts[OrvaneFieldCountryShort]);
             if (name != nullptr) values.texts[OrvaneFieldCountryLong] = *name;
         }
-        ids.push_back(Orvane_value_id(&input->values, values));
+        ids.push_back(Orvane_value_id(&input->values, Orvane_values_keep(values, keep)));
     }
     std::vector<OrvaneValues>().swap(input->records);
     for (OrvaneSourceRange &range : input->ranges) range.value = ids[range.value];

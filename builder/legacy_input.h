@@ -51,10 +51,10 @@ bool Orvane_is_legacy_geoip(const char *path);
 // be opened, or its edition maps onto no field (the message names it).
 bool Orvane_legacy_read(OrvaneLegacyInput *input, const char *path, std::string *error);
 
-// Makes the value table (long country names from names when iso_names, where it knows the
-// code) and sets up the source, of the input's family, from the first range. Called once
-// per walk.
-void Orvane_legacy_source(OrvaneLegacyInput *input, bool iso_names,
+// Makes the value table of the fields in keep (long country names from names when
+// iso_names, where it knows the code) and sets up the source, of the input's family. Called
+// once, for the walk that writes.
+void Orvane_legacy_source(OrvaneLegacyInput *input, const OrvaneFieldSet &keep, bool iso_names,
                           const OrvaneCountryNames &names);
 
 #endif
