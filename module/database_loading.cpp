@@ -26,6 +26,7 @@
 
 #include "module/startup_notes.h"
 #include "orvane/orvane_facts.h"
+#include "published/file_kind.h"
 
 namespace {
 
@@ -123,6 +124,12 @@ OrvaneDatabase *Orvane_load_server_database(cmd_parms *cmd, const char *path, co
             std::fflush(stdout);
         }
         *error = apr_psprintf(cmd->pool, "Error opening dbFile! %s: %s", file, failure.reason);
+        // A file of another kind (an MMDB or legacy GeoIP file, gzip, CSV) is named on a line
+        // of its own, with the command that makes a BIN file of it.
+        char foreign[1024];
+        if (Orvane_describe_foreign_file(file, foreign, sizeof foreign)) {
+            *error = apr_pstrcat(cmd->pool, *error, "\n", foreign, nullptr);
+        }
         return nullptr;
     }
 

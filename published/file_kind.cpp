@@ -12,7 +12,7 @@
 
 namespace {
 
-const char kMmdbMarker[] = "\xAB\xCD\xEFMaxMind.com";
+const unsigned char kMmdbMarker[] = "\xAB\xCD\xEFMaxMind.com";
 constexpr size_t kMmdbMarkerSize = sizeof kMmdbMarker - 1;
 constexpr off_t kMmdbWindow = 128 * 1024;
 // libGeoIP looks for its structure marker this far from the end, and takes an edition
@@ -31,14 +31,14 @@ std::vector<unsigned char> tail_of(int fd, off_t size) {
     return tail;
 }
 
-// The name of path with its extensions (".mmdb.gz", ".dat") replaced by ".bin".
+// The file name of path, without its folder, its extensions (".mmdb.gz", ".dat") replaced
+// by ".bin": the output beside the reader, who may not write where the input lies.
 std::string bin_name(const char *path) {
     std::string name = path;
     size_t slash = name.rfind('/');
-    size_t dot = name.find('.', slash == std::string::npos ? 0 : slash + 1);
-    if (dot != std::string::npos && dot > (slash == std::string::npos ? 0 : slash + 1)) {
-        name.erase(dot);
-    }
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    size_t dot = name.find('.', 1);
+    if (dot != std::string::npos) name.erase(dot);
     return name + ".bin";
 }
 

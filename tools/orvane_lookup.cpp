@@ -18,6 +18,7 @@
 
 #include "builder/exit_status.h"
 #include "orvane/orvane.h"
+#include "published/file_kind.h"
 #include "published/published_variables.h"
 #include "tools/lookup_report.h"
 
@@ -166,6 +167,10 @@ int main(int argc, char **argv) {
         if (failure.message == OrvaneMessageIncorrectFormat) std::fputc('\n', stdout);
         std::fflush(stdout);
         std::fprintf(stderr, "orvane-lookup: %s: %s\n", o.database, failure.reason);
+        char foreign[1024];
+        if (Orvane_describe_foreign_file(o.database, foreign, sizeof foreign)) {
+            std::fprintf(stderr, "orvane-lookup: %s\n", foreign);
+        }
         return OrvaneExitUsage;
     }
     if (o.mode == MemoryCache && Orvane_select_access_mode(database, MemoryCache) != 0) {
