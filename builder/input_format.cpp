@@ -41,14 +41,19 @@ bool Orvane_input_format(const char *path, OrvaneInputFormat *format, std::strin
         *error = std::string("gzip: decompress it first (gunzip -k ") + path + ")";
         return false;
     }
-    if (Orvane_is_legacy_geoip(path)) {
+    if (test_input(path, Orvane_has_legacy_marker)) {
+        if (!Orvane_legacy_opens(path)) {
+            *error = "it ends as a legacy GeoIP file does, but libGeoIP cannot open it (a "
+                     "damaged file, or an edition this libGeoIP does not know?)";
+            return false;
+        }
         *format = OrvaneInputLegacy;
         return true;
     }
     if (Orvane_is_binary(path)) {
         *error =
-            "neither an MMDB file (no metadata at its end: a truncated file?), a legacy GeoIP "
-            "file, nor CSV text (it holds NUL bytes)";
+            "neither an MMDB file (no metadata at its end: a truncated file?), nor a legacy "
+            "GeoIP file (no structure marker at its end), nor CSV text (it holds NUL bytes)";
         return false;
     }
     *format = OrvaneInputCsv;

@@ -3,15 +3,11 @@
 #include <GeoIP.h>
 #include <GeoIPCity.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-
-#include "published/file_kind.h"
 
 namespace {
 
@@ -277,12 +273,7 @@ OrvaneSourceStatus next_range(void *state, OrvaneSourceRange *range, std::string
 
 }  // namespace
 
-bool Orvane_is_legacy_geoip(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool marker = Orvane_has_legacy_marker(fd);
-    close(fd);
-    if (!marker) return false;
+bool Orvane_legacy_opens(const char *path) {
     GeoIP *gi = GeoIP_open(path, GEOIP_STANDARD | GEOIP_SILENCE);
     if (gi == nullptr) return false;
     GeoIP_delete(gi);

@@ -43,9 +43,9 @@ struct OrvaneLegacyInput {
     size_t next = 0;
 };
 
-// True when the end of path is that of a legacy GeoIP database (its structure marker,
-// three 0xFF bytes and an edition number, in the last 20 bytes) and libGeoIP opens it.
-bool Orvane_is_legacy_geoip(const char *path);
+// True when libGeoIP opens path (whose end, published/file_kind.h, is that of a legacy
+// GeoIP file).
+bool Orvane_legacy_opens(const char *path);
 
 // Reads the whole file through libGeoIP into input. false with a message: the file cannot
 // be opened, or its edition maps onto no field (the message names it).
