@@ -117,6 +117,25 @@ class JsonOutput(ToolTestCase):
             got = [json.loads(line)["ORVANE_NETWORK"] for line in done.stdout.splitlines()]
             self.assertEqual(got, [network for _, network in cases])
 
+    def test_every_iso_country_has_a_continent(self):
+        # The continent table comes from CLDR; every code ISO 3166-1 assigns (iso-codes)
+        # lies on one of the seven continents.
+        with open("/usr/share/iso-codes/json/iso_3166-1.json", encoding="utf-8") as f:
+            codes = [c["alpha_2"] for c in json.load(f)["3166-1"]]
+        self.assertGreaterEqual(len(codes), 249)
+        rows = b"".join(b"10.%d.%d.0,10.%d.%d.255,%s,X\n" % (i // 256, i % 256, i // 256,
+                                                             i % 256, c.encode())
+                        for i, c in enumerate(codes))
+        db = self.build_ok(1, rows)
+        addresses = ["10.%d.%d.1" % (i // 256, i % 256) for i in range(len(codes))]
+        done = run([LOOKUP, "--json", db] + addresses)
+        got = {json.loads(line)["ORVANE_COUNTRY_SHORT"]: json.loads(line)["ORVANE_CONTINENT_CODE"]
+               for line in done.stdout.splitlines()}
+        self.assertEqual(set(got), set(codes))
+        self.assertEqual({c for c, k in got.items() if k not in
+                          ("AF", "AN", "AS", "EU", "NA", "OC", "SA")}, set())
+        self.assertEqual(got["AQ"], "AN")
+
 
 if __name__ == "__main__":
     unittest.main()
