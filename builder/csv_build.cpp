@@ -47,7 +47,7 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
     Reader reader;
     std::string error;
     if (!Orvane_csv_open(&reader.csv, path, &error)) {
-        std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+        Orvane_message("%s", error.c_str());
         return OrvaneExitUsage;
     }
     Orvane_progress_start(progress, reader.csv.fd);
@@ -55,10 +55,10 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
     // looked at only here, as it is read.
     if (reader.csv.fd == 0 && Orvane_csv_starts_with_nul(&reader.csv)) {
         Orvane_progress_end(progress);
-        std::fprintf(stderr,
-                     "orvane-build: stdin: it holds NUL bytes, which no CSV text does; an MMDB "
-                     "file is read from standard input only when that is the file itself "
-                     "(orvane-build - OUT.bin < FILE.mmdb), not a pipe\n");
+        Orvane_message(
+            "stdin: it holds NUL bytes, which no CSV text does; an MMDB "
+            "file is read from standard input only when that is the file itself "
+            "(orvane-build - OUT.bin < FILE.mmdb), not a pipe");
         return OrvaneExitInput;
     }
 
@@ -111,19 +111,19 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
                     status = OrvaneExitInput;
                     break;
                 }
-                std::fprintf(stderr, "orvane-build: --type is required\n");
+                Orvane_message("--type is required");
                 return OrvaneExitUsage;
             }
             if (o->column_count != 0 && o->column_count < Orvane_highest_column(o->db_type)) {
-                std::fprintf(stderr, "orvane-build: type %d needs at least %d columns\n",
-                             o->db_type, Orvane_highest_column(o->db_type));
+                Orvane_message("type %d needs at least %d columns", o->db_type,
+                               Orvane_highest_column(o->db_type));
                 return OrvaneExitUsage;
             }
             OrvaneWriterOptions wo = o->writer;
             wo.db_type = uint8_t(o->db_type);
             writer = *writer_out = Orvane_writer_new(wo);
             if (writer == nullptr) {
-                std::fprintf(stderr, "orvane-build: cannot set up a writer for these options\n");
+                Orvane_message("cannot set up a writer for these options");
                 return OrvaneExitUsage;
             }
             Orvane_csv_range_init(&state, o->db_type);
@@ -134,8 +134,8 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
                 }
                 // Nothing is dropped without a word: a header that auto found is named.
                 if (o->header == OrvaneHeaderAuto) {
-                    std::fprintf(stderr, "orvane-build: %s: line 1 taken as a header: %s\n", name,
-                                 joined(record).c_str());
+                    Orvane_message("%s: line 1 taken as a header: %s", name,
+                                   joined(record).c_str());
                 }
                 continue;
             }
@@ -177,12 +177,11 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
     if (status == OrvaneExitOk) return OrvaneExitOk;
     Orvane_progress_end(progress);
     if (status == OrvaneExitUsage && reader.csv.read_error == 0) {
-        std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+        Orvane_message("%s", error.c_str());
     } else if (line != 0) {
-        std::fprintf(stderr, "orvane-build: %s:%llu: %s\n", name,
-                     static_cast<unsigned long long>(line), error.c_str());
+        Orvane_message("%s:%llu: %s", name, static_cast<unsigned long long>(line), error.c_str());
     } else {
-        std::fprintf(stderr, "orvane-build: %s: %s\n", name, error.c_str());
+        Orvane_message("%s: %s", name, error.c_str());
     }
     return status;
 }

@@ -268,6 +268,7 @@ OrvaneSourceStatus next_range(void *state, OrvaneSourceRange *range, std::string
     auto *input = static_cast<OrvaneLegacyInput *>(state);
     if (input->next == input->ranges.size()) return OrvaneSourceEnd;
     *range = input->ranges[input->next++];
+    ++input->source.read;
     return OrvaneSourceNext;
 }
 
@@ -324,6 +325,7 @@ void Orvane_legacy_source(OrvaneLegacyInput *input, const OrvaneFieldSet &keep, 
     for (OrvaneSourceRange &range : input->ranges) range.value = ids[range.value];
     Orvane_value_table_freeze(&input->values);
     input->next = 0;
+    input->source.read = 0;
     input->source.name = input->path;
     input->source.family = input->family;
     input->source.state = input;

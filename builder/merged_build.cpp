@@ -24,9 +24,9 @@ struct Inputs {
 
 int input_error(const std::string &name, const std::string &message) {
     if (name.empty()) {
-        std::fprintf(stderr, "orvane-build: %s\n", message.c_str());
+        Orvane_message("%s", message.c_str());
     } else {
-        std::fprintf(stderr, "orvane-build: %s: %s\n", name.c_str(), message.c_str());
+        Orvane_message("%s: %s", name.c_str(), message.c_str());
     }
     return OrvaneExitInput;
 }
@@ -60,8 +60,8 @@ int choose_type(const OrvaneBuildOptions &o, const OrvaneFieldSet &held) {
         any = any || lacking[f];
     }
     if (any) {
-        std::fprintf(stderr, "orvane-build: type %d has no %s; the data's values are left out\n",
-                     o.db_type, Orvane_field_list(lacking).c_str());
+        Orvane_message("type %d has no %s; the data's values are left out", o.db_type,
+                       Orvane_field_list(lacking).c_str());
     }
     return o.db_type;
 }
@@ -73,6 +73,8 @@ std::string looked_for(const OrvaneMmdbInput &in) {
         for (int f = 0; f < OrvaneFieldCount; ++f) {
             if (in.paths[l][f].empty() || (l == 1 && in.paths[1][f] == in.paths[0][f])) continue;
             list += (list.empty() ? "" : ", ") + Orvane_mmdb_path_text(in.paths[l][f]);
+            if (l == 0 && !in.fallbacks[f].empty())
+                list += ", " + Orvane_mmdb_path_text(in.fallbacks[f]);
         }
     }
     return list;
@@ -104,12 +106,11 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
     OrvaneCountryNames countries;
     std::string error;
     if (!Orvane_country_names_load(&countries, ORVANE_ISO_3166_PATH, &error)) {
-        std::fprintf(stderr, "orvane-build: %s; long country names only from the data\n",
-                     error.c_str());
+        Orvane_message("%s; long country names only from the data", error.c_str());
     }
     OrvaneMergeInputs merge;
     if (!rank_inputs(o, &merge.rank, &error)) {
-        std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+        Orvane_message("%s", error.c_str());
         return OrvaneExitUsage;
     }
     for (const char *path : o.inputs) merge.names.push_back(path);
@@ -133,8 +134,7 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
         }
         if (formats[i] == OrvaneInputCsv) {
             if (path[0] == '-' && path[1] == '\0') {
-                std::fprintf(stderr,
-                             "orvane-build: standard input is read only as the one input\n");
+                Orvane_message("standard input is read only as the one input");
                 return OrvaneExitUsage;
             }
             csv_index.push_back(i);
@@ -171,6 +171,7 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
                                          looked_for(*in) + "); --map FIELD=PATH names others");
     }
     OrvaneFieldSet fields = shared.held;
+    for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || shared.named[f];
     // Long country names from iso-codes, as MMDB and CSV inputs take theirs, when another
     // input gives countries too; libGeoIP's own otherwise.
     bool iso_names = shared.held[OrvaneFieldCountryShort];
@@ -179,7 +180,7 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
         int status;
         if (!Orvane_csv_source_fields(o, o.inputs[i], &csv_fields, &status, &error)) {
             Orvane_progress_end(progress);
-            std::fprintf(stderr, "orvane-build: %s: %s\n", o.inputs[i], error.c_str());
+            Orvane_message("%s: %s", o.inputs[i], error.c_str());
             return status;
         }
         for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || csv_fields[f];
@@ -210,15 +211,15 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
     }
 
     if (o.column_count != 0 && o.column_count < Orvane_highest_column(unsigned(type))) {
-        std::fprintf(stderr, "orvane-build: type %d needs at least %d columns\n", type,
-                     Orvane_highest_column(unsigned(type)));
+        Orvane_message("type %d needs at least %d columns", type,
+                       Orvane_highest_column(unsigned(type)));
         return OrvaneExitUsage;
     }
     OrvaneWriterOptions wo = o.writer;
     wo.db_type = uint8_t(type);
     OrvaneWriter *writer = Orvane_writer_new(wo);
     if (writer == nullptr) {
-        std::fprintf(stderr, "orvane-build: cannot set up a writer for type %d\n", type);
+        Orvane_message("cannot set up a writer for type %d", type);
         return OrvaneExitUsage;
     }
     *writer_out = writer;
@@ -279,7 +280,7 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
         OrvaneMergeCounts merged;
         if (!Orvane_merge_sources(sources, family, &merge, writer, &merged, &error)) {
             Orvane_progress_end(progress);
-            std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+            Orvane_message("%s", error.c_str());
             return OrvaneExitInput;
         }
         counts->read[family == 4 ? 0 : 1] = merged.read;

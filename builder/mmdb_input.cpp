@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "builder/mmdb_layouts.h"
+#include "builder/progress.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ void choose_paths(OrvaneMmdbInput *in) {
         for (int f = 0; f < OrvaneFieldCount && in->preset != nullptr && l == 0; ++f) {
             if (in->preset->paths[f] != nullptr)
                 in->paths[0][f] = Orvane_mmdb_split_path(in->preset->paths[f]);
+            if (in->preset->fallbacks[f] != nullptr)
+                in->fallbacks[f] = Orvane_mmdb_split_path(in->preset->fallbacks[f]);
         }
         for (const OrvaneMmdbLayoutRow &row : Orvane_mmdb_layout_rows()) {
             const char *path = Orvane_mmdb_layout_path(row, OrvaneMmdbLayout(l));
@@ -24,6 +27,7 @@ void choose_paths(OrvaneMmdbInput *in) {
         for (int f = 0; f < OrvaneFieldCount; ++f) {
             in->mapped[f] = map.set[f];
             if (map.set[f]) in->paths[l][f] = Orvane_mmdb_split_path(map.source[f]);
+            if (map.set[f]) in->fallbacks[f].clear();
         }
     }
 }
@@ -35,9 +39,11 @@ void preset_notice(const OrvaneMmdbInput &in) {
         if (in.paths[0][f].empty()) continue;
         mapping += (mapping.empty() ? "" : ", ") + std::string(orvane_fields[f].name) + "=" +
                    Orvane_mmdb_path_text(in.paths[0][f]);
+        if (!in.fallbacks[f].empty())
+            mapping += " (else " + Orvane_mmdb_path_text(in.fallbacks[f]) + ")";
     }
-    std::fprintf(stderr, "orvane-build: %s: %s, read as %s: %s; left out: %s\n", in.path.c_str(),
-                 in.database_type.c_str(), in.preset->name, mapping.c_str(), in.preset->left_out);
+    Orvane_message("%s: %s, read as %s: %s; left out: %s", in.path.c_str(),
+                   in.database_type.c_str(), in.preset->name, mapping.c_str(), in.preset->left_out);
 }
 
 }  // namespace

@@ -25,7 +25,10 @@ struct OrvaneMmdbShared {
     const OrvaneFieldMap *map = nullptr;
     const OrvaneCountryNames *countries = nullptr;
     OrvaneValueTable values;
-    OrvaneFieldSet held{};        // fields that some record holds
+    OrvaneFieldSet held{};  // fields that some record holds
+    // Fields that some record gives as an empty text: none holds them, but the data has
+    // their place, and the type keeps it (DB-IP's Lite postal codes, "-" throughout).
+    OrvaneFieldSet named{};
     std::vector<uint32_t> remap;  // value id -> id after Orvane_values_keep; empty: none
     bool quiet = false;           // the preset notice is not given
     bool notice_given = false;    // the 6to4/Teredo notice, said once
@@ -42,6 +45,8 @@ struct OrvaneMmdbInput {
     // Where each field is read: the path's parts, empty for a field not read. Without a
     // preset: the nested layout, and the flat one for records that hold none of its fields.
     std::array<std::vector<std::string>, OrvaneFieldCount> paths[2];
+    // The preset's second choice for a field, read where paths[0] finds nothing.
+    std::array<std::vector<std::string>, OrvaneFieldCount> fallbacks;
     OrvaneFieldSet mapped{};   // fields whose path --map gives
     OrvaneFieldSet held{};     // fields that some record of this input holds
     uint64_t records[2] = {};  // distinct records read by each layout

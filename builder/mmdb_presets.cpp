@@ -17,7 +17,7 @@ bool is_network_field(OrvaneField f) {
 
 // The nested layout's place fields (builder/mmdb_layouts.h), or its AS ones.
 OrvaneMmdbPreset nested_rows(const char *name, const char *left_out, bool network) {
-    OrvaneMmdbPreset p{name, {}, left_out};
+    OrvaneMmdbPreset p{name, {}, {}, left_out};
     for (const OrvaneMmdbLayoutRow &row : Orvane_mmdb_layout_rows()) {
         if (is_network_field(row.field) == network) p.paths[row.field] = row.nested;
     }
@@ -44,8 +44,9 @@ const OrvaneMmdbPreset &asn() {
 
 const OrvaneMmdbPreset &isp() {
     static const OrvaneMmdbPreset p = [] {
-        OrvaneMmdbPreset p = network("ISP", "organization");
+        OrvaneMmdbPreset p = network("ISP", "organization where a record names its isp");
         p.paths[OrvaneFieldIsp] = "isp";
+        p.fallbacks[OrvaneFieldIsp] = "organization";
         p.paths[OrvaneFieldMcc] = "mobile_country_code";
         p.paths[OrvaneFieldMnc] = "mobile_network_code";
         return p;
@@ -59,6 +60,7 @@ const OrvaneMmdbPreset &enterprise() {
         p.paths[OrvaneFieldAsn] = "traits.autonomous_system_number";
         p.paths[OrvaneFieldAs] = "traits.autonomous_system_organization";
         p.paths[OrvaneFieldIsp] = "traits.isp";
+        p.fallbacks[OrvaneFieldIsp] = "traits.organization";
         p.paths[OrvaneFieldDomain] = "traits.domain";
         p.paths[OrvaneFieldNetspeed] = "traits.connection_type";
         p.paths[OrvaneFieldUsagetype] = "traits.user_type";
@@ -66,8 +68,9 @@ const OrvaneMmdbPreset &enterprise() {
         p.paths[OrvaneFieldMnc] = "traits.mobile_network_code";
         p.left_out =
             "continent, registered_country, represented_country, the confidence values, "
-            "location.accuracy_radius, location.metro_code, traits.organization, the traits.is_* "
-            "flags, traits.static_ip_score, subdivisions after the first, geoname_ids, names in "
+            "location.accuracy_radius, location.metro_code, traits.organization where a record "
+            "names its traits.isp, the traits.is_* flags, traits.static_ip_score, subdivisions "
+            "after the first, geoname_ids, names in "
             "other languages";
         return p;
     }();
@@ -75,7 +78,7 @@ const OrvaneMmdbPreset &enterprise() {
 }
 
 OrvaneMmdbPreset one_path(const char *name, OrvaneField field, const char *path) {
-    OrvaneMmdbPreset p{name, {}, "nothing"};
+    OrvaneMmdbPreset p{name, {}, {}, "nothing"};
     p.paths[field] = path;
     return p;
 }

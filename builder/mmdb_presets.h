@@ -12,6 +12,9 @@
 struct OrvaneMmdbPreset {
     const char *name;                     // as the preset is called in messages and docs/tools.md
     const char *paths[OrvaneFieldCount];  // dotted paths into a record; null: not read
+    // Read where a record holds nothing at paths[f]: the organisation of a network
+    // whose record names no ISP is its isp.
+    const char *fallbacks[OrvaneFieldCount];
     const char *left_out;                 // what the records hold beyond them, for the notice
 };
 

@@ -37,7 +37,7 @@ const char *type_name(uint32_t type) {
     }
 }
 
-enum Found { FoundValue, FoundNothing, FoundError };
+enum Found { FoundValue, FoundNothing, FoundEmpty, FoundError };
 
 // The entry at parts below record; FoundNothing when the record has no such path.
 Found get(MMDB_entry_s *record, const std::vector<std::string> &parts, MMDB_entry_data_s *data,
@@ -129,40 +129,65 @@ bool as_float(const MMDB_entry_data_s &d, float *value) {
     return std::isfinite(*value);
 }
 
-// Reads the fields of paths from the record at entry into values. Without strict, a value of
-// the wrong kind counts as not held (a record of the other layout) instead of an error.
-bool decode(OrvaneMmdbInput *in, MMDB_entry_s *entry,
-            const std::array<std::vector<std::string>, OrvaneFieldCount> &paths, bool strict,
-            OrvaneValues *values, int *hits, std::string *error) {
+using Paths = std::array<std::vector<std::string>, OrvaneFieldCount>;
+
+// Reads field f at path of the record at entry into values: FoundValue when the record
+// holds it there. Without strict, a value of the wrong kind counts as not held (a record of
+// the other layout) instead of an error.
+Found read_field(const OrvaneMmdbInput &in, MMDB_entry_s *entry, int f,
+                 const std::vector<std::string> &path, bool strict, OrvaneValues *values,
+                 std::string *error) {
+    MMDB_entry_data_s d;
+    Found found = get(entry, path, &d, error);
+    if (found != FoundValue) return found;
+    bool ok;
+    if (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude) {
+        ok = as_float(d, f == OrvaneFieldLatitude ? &values->latitude : &values->longitude);
+    } else {
+        ok = as_text(d, &values->texts[f]);
+    }
+    if (!ok && !strict && !in.mapped[f]) {
+        values->texts[f].assign(1, '-');
+        return FoundNothing;
+    }
+    if (!ok) {
+        *error = std::string(orvane_fields[f].name) + " (" + Orvane_mmdb_path_text(path) +
+                 ") holds " + type_name(d.type) + ", which is no " +
+                 (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude ? "number" : "text");
+        return FoundError;
+    }
+    // An empty text is a field the record lacks ("-"), as DB-IP's postal codes are.
+    if (f != OrvaneFieldLatitude && f != OrvaneFieldLongitude && values->texts[f].empty()) {
+        values->texts[f].assign(1, '-');
+        return FoundEmpty;
+    }
+    if (values->texts[f].size() > kMaxText) {
+        *error = std::string(orvane_fields[f].name) + " (" + Orvane_mmdb_path_text(path) +
+                 ") is over 255 bytes";
+        return FoundError;
+    }
+    return FoundValue;
+}
+
+// Reads the fields of paths (or, where a record holds nothing there, of fallbacks) from the
+// record at entry into values; hits counts those that --map does not name, empty the fields
+// it gives as empty texts.
+bool decode(OrvaneMmdbInput *in, MMDB_entry_s *entry, const Paths &paths, const Paths *fallbacks,
+            bool strict, OrvaneValues *values, int *hits, uint32_t *empty, std::string *error) {
     *values = Orvane_values_missing();
     *hits = 0;
-    MMDB_entry_data_s d;
+    *empty = 0;
     for (int f = 0; f < OrvaneFieldCount; ++f) {
         if (paths[f].empty()) continue;
-        Found found = get(entry, paths[f], &d, error);
+        Found found = read_field(*in, entry, f, paths[f], strict, values, error);
+        if (found != FoundValue && found != FoundError && fallbacks != nullptr &&
+            !(*fallbacks)[f].empty()) {
+            Found second = read_field(*in, entry, f, (*fallbacks)[f], strict, values, error);
+            if (second != FoundNothing) found = second;
+        }
         if (found == FoundError) return false;
-        if (found == FoundNothing) continue;
-        bool ok;
-        if (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude) {
-            ok = as_float(d, f == OrvaneFieldLatitude ? &values->latitude : &values->longitude);
-        } else {
-            ok = as_text(d, &values->texts[f]);
-        }
-        if (!ok && !strict && !in->mapped[f]) {
-            values->texts[f].assign(1, '-');
-            continue;
-        }
-        if (!ok) {
-            *error = std::string(orvane_fields[f].name) + " (" + Orvane_mmdb_path_text(paths[f]) +
-                     ") holds " + type_name(d.type) + ", which is no " +
-                     (f == OrvaneFieldLatitude || f == OrvaneFieldLongitude ? "number" : "text");
-            return false;
-        }
-        if (values->texts[f].size() > kMaxText) {
-            *error = std::string(orvane_fields[f].name) + " (" + Orvane_mmdb_path_text(paths[f]) +
-                     ") is over 255 bytes";
-            return false;
-        }
+        if (found == FoundEmpty) *empty |= uint32_t(1) << f;
+        if (found != FoundValue) continue;
         values->held |= uint32_t(1) << f;
         *hits += !in->mapped[f];
     }
@@ -198,14 +223,21 @@ bool Orvane_mmdb_value_of(OrvaneMmdbInput *in, MMDB_entry_s entry, uint32_t *id,
     // mixes them); a record that holds no field of it is read by the other one.
     OrvaneValues values;
     int hits, layout = in->preset == nullptr && in->records[1] > in->records[0] ? 1 : 0;
-    if (!decode(in, &entry, in->paths[layout], layout == 0, &values, &hits, error)) return false;
+    uint32_t empty;
+    if (!decode(in, &entry, in->paths[layout], layout == 0 ? &in->fallbacks : nullptr, layout == 0,
+                &values, &hits, &empty, error)) {
+        return false;
+    }
     if (in->preset == nullptr && hits == 0) {
         OrvaneValues other;
         int other_hits;
+        uint32_t other_empty;
         std::string why;
-        if (decode(in, &entry, in->paths[1 - layout], layout == 1, &other, &other_hits, &why) &&
+        if (decode(in, &entry, in->paths[1 - layout], layout == 1 ? &in->fallbacks : nullptr,
+                   layout == 1, &other, &other_hits, &other_empty, &why) &&
             other_hits > 0) {
             values = std::move(other);
+            empty = other_empty;
             layout = 1 - layout;
         } else if (layout == 1 && !why.empty()) {
             *error = why;
@@ -231,6 +263,7 @@ bool Orvane_mmdb_value_of(OrvaneMmdbInput *in, MMDB_entry_s entry, uint32_t *id,
     }
     for (int f = 0; f < OrvaneFieldCount; ++f) {
         if (values.held >> f & 1) in->held[f] = shared->held[f] = true;
+        if (empty >> f & 1) shared->named[f] = true;
     }
     *id = Orvane_value_id(&shared->values, values);
     Orvane_offset_put(&in->value_of_offset, entry.offset, *id);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "builder/mmdb_record_values.h"
+#include "builder/progress.h"
 
 namespace {
 
@@ -99,11 +100,11 @@ bool skip_notice(Cursor *c, const Cursor::Frame &f, const Cursor::Skip &s, std::
     int has_data = subtree_has_data(c, f.record, f.type, f.depth, error);
     if (has_data <= 0) return has_data == 0;
     shared->notice_given = true;
-    std::fprintf(stderr,
-                 "orvane-build: %s: the 6to4 (2002::/16) or Teredo (2001::/32) part holds data "
-                 "of its own; it is left out, as lookups of those addresses are answered from "
-                 "the IPv4 table\n",
-                 c->input->path.c_str());
+    Orvane_message(
+        "%s: the 6to4 (2002::/16) or Teredo (2001::/32) part holds data "
+        "of its own; it is left out, as lookups of those addresses are answered from "
+        "the IPv4 table",
+        c->input->path.c_str());
     return true;
 }
 
@@ -170,6 +171,7 @@ OrvaneSourceStatus cursor_next(void *state, OrvaneSourceRange *range, std::strin
         range->to &= 0xFFFFFFFFu;
     }
     ++c->input->networks[c->family == 4 ? 0 : 1];
+    ++c->source->read;
     if (!Orvane_mmdb_value_of(c->input, entry, &range->value, error)) {
         *error = Orvane_range_text(c->family, *range) + ": " + *error;
         return OrvaneSourceError;
@@ -299,10 +301,10 @@ bool Orvane_mmdb_sources(OrvaneMmdbInput *in, OrvaneMmdbWalk *walk,
             return false;
         }
         if (!same) {
-            std::fprintf(stderr,
-                         "orvane-build: %s: ::ffff:0:0/96 holds other data than ::/96; it is "
-                         "left out, as IPv4 addresses are looked up in ::/96\n",
-                         in->path.c_str());
+            Orvane_message(
+                "%s: ::ffff:0:0/96 holds other data than ::/96; it is "
+                "left out, as IPv4 addresses are looked up in ::/96",
+                in->path.c_str());
         }
     }
     in->mapped_compared = true;
