@@ -17,34 +17,34 @@ struct Edition {
     int edition;
     int family;
     Reader reader;
-    OrvaneField fields[3];  // where ReadName and ReadNetspeed put their text
+    OrvaneField field;  // where ReadName puts its text (the ASNum editions: asn and as)
 };
 
 // The editions whose data map onto fields (the fields an input gives are those its records
 // hold).
 constexpr OrvaneField kNone = OrvaneFieldCount;
 constexpr Edition kEditions[] = {
-    {GEOIP_COUNTRY_EDITION, 4, ReadCountry, {kNone, kNone, kNone}},
-    {GEOIP_LARGE_COUNTRY_EDITION, 4, ReadCountry, {kNone, kNone, kNone}},
-    {GEOIP_COUNTRY_EDITION_V6, 6, ReadCountry, {kNone, kNone, kNone}},
-    {GEOIP_LARGE_COUNTRY_EDITION_V6, 6, ReadCountry, {kNone, kNone, kNone}},
-    {GEOIP_REGION_EDITION_REV0, 4, ReadRegion, {kNone, kNone, kNone}},
-    {GEOIP_REGION_EDITION_REV1, 4, ReadRegion, {kNone, kNone, kNone}},
-    {GEOIP_CITY_EDITION_REV0, 4, ReadCity, {kNone, kNone, kNone}},
-    {GEOIP_CITY_EDITION_REV1, 4, ReadCity, {kNone, kNone, kNone}},
-    {GEOIP_CITY_EDITION_REV0_V6, 6, ReadCity, {kNone, kNone, kNone}},
-    {GEOIP_CITY_EDITION_REV1_V6, 6, ReadCity, {kNone, kNone, kNone}},
-    {GEOIP_ASNUM_EDITION, 4, ReadName, {OrvaneFieldAsn, OrvaneFieldAs, kNone}},
-    {GEOIP_ASNUM_EDITION_V6, 6, ReadName, {OrvaneFieldAsn, OrvaneFieldAs, kNone}},
-    {GEOIP_ISP_EDITION, 4, ReadName, {OrvaneFieldIsp, kNone, kNone}},
-    {GEOIP_ISP_EDITION_V6, 6, ReadName, {OrvaneFieldIsp, kNone, kNone}},
-    {GEOIP_ORG_EDITION, 4, ReadName, {OrvaneFieldIsp, kNone, kNone}},
-    {GEOIP_ORG_EDITION_V6, 6, ReadName, {OrvaneFieldIsp, kNone, kNone}},
-    {GEOIP_DOMAIN_EDITION, 4, ReadName, {OrvaneFieldDomain, kNone, kNone}},
-    {GEOIP_DOMAIN_EDITION_V6, 6, ReadName, {OrvaneFieldDomain, kNone, kNone}},
-    {GEOIP_NETSPEED_EDITION, 4, ReadNetspeed, {OrvaneFieldNetspeed, kNone, kNone}},
-    {GEOIP_NETSPEED_EDITION_REV1, 4, ReadName, {OrvaneFieldNetspeed, kNone, kNone}},
-    {GEOIP_NETSPEED_EDITION_REV1_V6, 6, ReadName, {OrvaneFieldNetspeed, kNone, kNone}},
+    {GEOIP_COUNTRY_EDITION, 4, ReadCountry, kNone},
+    {GEOIP_LARGE_COUNTRY_EDITION, 4, ReadCountry, kNone},
+    {GEOIP_COUNTRY_EDITION_V6, 6, ReadCountry, kNone},
+    {GEOIP_LARGE_COUNTRY_EDITION_V6, 6, ReadCountry, kNone},
+    {GEOIP_REGION_EDITION_REV0, 4, ReadRegion, kNone},
+    {GEOIP_REGION_EDITION_REV1, 4, ReadRegion, kNone},
+    {GEOIP_CITY_EDITION_REV0, 4, ReadCity, kNone},
+    {GEOIP_CITY_EDITION_REV1, 4, ReadCity, kNone},
+    {GEOIP_CITY_EDITION_REV0_V6, 6, ReadCity, kNone},
+    {GEOIP_CITY_EDITION_REV1_V6, 6, ReadCity, kNone},
+    {GEOIP_ASNUM_EDITION, 4, ReadName, OrvaneFieldAsn},
+    {GEOIP_ASNUM_EDITION_V6, 6, ReadName, OrvaneFieldAsn},
+    {GEOIP_ISP_EDITION, 4, ReadName, OrvaneFieldIsp},
+    {GEOIP_ISP_EDITION_V6, 6, ReadName, OrvaneFieldIsp},
+    {GEOIP_ORG_EDITION, 4, ReadName, OrvaneFieldIsp},
+    {GEOIP_ORG_EDITION_V6, 6, ReadName, OrvaneFieldIsp},
+    {GEOIP_DOMAIN_EDITION, 4, ReadName, OrvaneFieldDomain},
+    {GEOIP_DOMAIN_EDITION_V6, 6, ReadName, OrvaneFieldDomain},
+    {GEOIP_NETSPEED_EDITION, 4, ReadNetspeed, OrvaneFieldNetspeed},
+    {GEOIP_NETSPEED_EDITION_REV1, 4, ReadName, OrvaneFieldNetspeed},
+    {GEOIP_NETSPEED_EDITION_REV1_V6, 6, ReadName, OrvaneFieldNetspeed},
 };
 
 // The IPv6 prefixes that lookups answer from the IPv4 table, in ascending order.
@@ -76,11 +76,18 @@ void set_text(OrvaneValues *values, OrvaneField field, const char *text) {
     values->held |= uint32_t(1) << field;
 }
 
-// The country of a libGeoIP country code: its code and, from libGeoIP's own table, its name.
-void set_country(OrvaneValues *values, GeoIP *gi, const char *code) {
-    if (code == nullptr || code[0] == '\0' || std::strcmp(code, "--") == 0) return;
-    set_text(values, OrvaneFieldCountryShort, code);
-    set_text(values, OrvaneFieldCountryLong, GeoIP_country_name_by_id(gi, GeoIP_id_by_code(code)));
+// The country of a libGeoIP country code: its code and, from libGeoIP's own table in its
+// default character set (ASCII for every country), its name, as mod_geoip publishes it
+// whatever the edition.
+void set_country_id(OrvaneValues *values, int id) {
+    if (id <= 0 || unsigned(id) >= GeoIP_num_countries()) return;  // 0: "--", no country
+    set_text(values, OrvaneFieldCountryShort, GeoIP_code_by_id(id));
+    set_text(values, OrvaneFieldCountryLong, GeoIP_country_name[id]);
+}
+
+// The same for a record's code.
+void set_country(OrvaneValues *values, const char *code) {
+    if (code != nullptr && code[0] != '\0') set_country_id(values, GeoIP_id_by_code(code));
 }
 
 // "AS15169 Google LLC": the number and the name.
@@ -92,9 +99,9 @@ void set_asn(OrvaneValues *values, const char *text) {
     if (space != nullptr) set_text(values, OrvaneFieldAs, space + 1);
 }
 
-void set_city(OrvaneValues *values, GeoIP *gi, GeoIPRecord *record) {
+void set_city(OrvaneValues *values, GeoIPRecord *record) {
     if (record == nullptr) return;
-    set_country(values, gi, record->country_code);
+    set_country(values, record->country_code);
     if (record->country_code != nullptr && record->region != nullptr) {
         set_text(values, OrvaneFieldRegion,
                  GeoIP_region_name_by_code(record->country_code, record->region));
@@ -131,7 +138,7 @@ OrvaneValues values_at(Walk *walk, unsigned long ipnum, const geoipv6_t *v6, int
             int id = v6 != nullptr ? GeoIP_id_by_ipnum_v6_gl(gi, *v6, &gl)
                                    : GeoIP_id_by_ipnum_gl(gi, ipnum, &gl);
             if (walk->edition->reader == ReadCountry) {
-                if (id > 0) set_country(&values, gi, GeoIP_code_by_id(id));
+                set_country_id(&values, id);
             } else {
                 // libGeoIP's names of its speeds, as its geoiplookup prints them.
                 const char *speed = id == GEOIP_DIALUP_SPEED     ? "Dialup"
@@ -145,7 +152,7 @@ OrvaneValues values_at(Walk *walk, unsigned long ipnum, const geoipv6_t *v6, int
         case ReadRegion: {
             GeoIPRegion *region = GeoIP_region_by_ipnum_gl(gi, ipnum, &gl);
             if (region != nullptr) {
-                set_country(&values, gi, region->country_code);
+                set_country(&values, region->country_code);
                 if (values.held != 0 && region->region[0] != '\0') {
                     set_text(&values, OrvaneFieldRegion,
                              GeoIP_region_name_by_code(region->country_code, region->region));
@@ -158,7 +165,7 @@ OrvaneValues values_at(Walk *walk, unsigned long ipnum, const geoipv6_t *v6, int
             GeoIPRecord *record =
                 v6 != nullptr ? GeoIP_record_by_ipnum_v6(gi, *v6) : GeoIP_record_by_ipnum(gi, ipnum);
             if (record != nullptr) gl.netmask = record->netmask;
-            set_city(&values, gi, record);
+            set_city(&values, record);
             if (record != nullptr) GeoIPRecord_delete(record);
             break;
         }
@@ -166,10 +173,10 @@ OrvaneValues values_at(Walk *walk, unsigned long ipnum, const geoipv6_t *v6, int
             char *name = v6 != nullptr ? GeoIP_name_by_ipnum_v6_gl(gi, *v6, &gl)
                                        : GeoIP_name_by_ipnum_gl(gi, ipnum, &gl);
             if (name != nullptr) {
-                if (walk->edition->fields[0] == OrvaneFieldAsn) {
+                if (walk->edition->field == OrvaneFieldAsn) {
                     set_asn(&values, name);
                 } else {
-                    set_text(&values, walk->edition->fields[0], name);
+                    set_text(&values, walk->edition->field, name);
                 }
                 std::free(name);
             }

@@ -106,34 +106,30 @@ OrvaneFileKind Orvane_file_kind(const char *path) {
 }
 
 bool Orvane_describe_foreign_file(const char *path, char *buffer, size_t size) {
-    std::string out = bin_name(path);
+    std::string build = std::string("orvane-build ") + path + " " + bin_name(path);
+    std::string what, command;
     switch (Orvane_file_kind(path)) {
         case OrvaneFileMmdb:
-            std::snprintf(buffer, size,
-                          "%s is an MMDB file, not an Orvane BIN file: orvane-build %s %s makes "
-                          "one of it",
-                          path, path, out.c_str());
-            return true;
-        case OrvaneFileGzip:
-            std::snprintf(buffer, size,
-                          "%s is gzip-compressed, not an Orvane BIN file: gunzip -k %s, then "
-                          "orvane-build %s %s makes one of what it holds",
-                          path, path, without_gz(path).c_str(), out.c_str());
-            return true;
-        case OrvaneFileLegacyGeoip:
-            std::snprintf(buffer, size,
-                          "%s is a legacy GeoIP file, not an Orvane BIN file: orvane-build %s "
-                          "%s makes one of it (GeoIP.dat and GeoIPv6.dat together into one)",
-                          path, path, out.c_str());
-            return true;
-        case OrvaneFileCsv:
-            std::snprintf(buffer, size,
-                          "%s is CSV text, not an Orvane BIN file: orvane-build %s %s makes one "
-                          "of it (--type N for the columns of type N)",
-                          path, path, out.c_str());
-            return true;
-        case OrvaneFileOther:
+            what = "an MMDB file";
+            command = build + " makes one of it";
             break;
+        case OrvaneFileGzip:
+            what = "gzip-compressed";
+            command = std::string("gunzip -k ") + path + ", then orvane-build " +
+                      without_gz(path) + " " + bin_name(path) + " makes one of what it holds";
+            break;
+        case OrvaneFileLegacyGeoip:
+            what = "a legacy GeoIP file";
+            command = build + " makes one of it (GeoIP.dat and GeoIPv6.dat together into one)";
+            break;
+        case OrvaneFileCsv:
+            what = "CSV text";
+            command = build + " makes one of it (--type N for the columns of type N)";
+            break;
+        case OrvaneFileOther:
+            return false;
     }
-    return false;
+    std::snprintf(buffer, size, "%s is %s, not an Orvane BIN file: %s", path, what.c_str(),
+                  command.c_str());
+    return true;
 }
