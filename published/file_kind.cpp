@@ -58,6 +58,8 @@ bool Orvane_has_mmdb_metadata(int fd) {
 }
 
 bool Orvane_has_legacy_marker(int fd) {
+    // A legacy file is binary: text in Latin-1 could end in three 0xFF bytes and a line end.
+    if (!Orvane_has_nul_byte(fd)) return false;
     std::vector<unsigned char> tail = tail_of(fd, kLegacyWindow);
     for (size_t i = 0; i + 3 < tail.size(); ++i) {
         int edition = tail[i + 3] >= 106 ? tail[i + 3] - 105 : tail[i + 3];

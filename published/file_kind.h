@@ -1,9 +1,9 @@
 // What a file that is no Orvane BIN file is, told from its bytes, so that the module
 // (OrvaneDBFile), orvane-lookup and orvane-build can name it and the command that makes a BIN
 // file of it: an MMDB file (the metadata marker in its last 128 KiB), a gzip file (its magic
-// bytes), a legacy GeoIP file (the structure marker in its last 20 bytes: three 0xFF bytes
-// and an edition number), or CSV text (no NUL byte in its first 64 KiB, a comma on its first
-// line). Only marks are looked at: nothing here parses those formats.
+// bytes), a legacy GeoIP file (binary, with the structure marker in its last 20 bytes: three
+// 0xFF bytes and an edition number), or CSV text (no NUL byte in its first 64 KiB, a comma on
+// its first line). Only marks are looked at: nothing here parses those formats.
 #ifndef ORVANE_PUBLISHED_FILE_KIND_H
 #define ORVANE_PUBLISHED_FILE_KIND_H
 

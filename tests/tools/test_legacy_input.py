@@ -179,6 +179,8 @@ class LegacyInput(ToolTestCase):
         cut = self.write(data[:len(data) // 2], "cut.dat")
         # The marker of an edition this libGeoIP cannot open: its segment bytes are missing.
         unknown = self.write(data[:-1] + b"\x1c", "usertype.dat")
+        # Latin-1 text may end as a legacy file does; it is read as CSV (and refused as such).
+        latin = self.write(b"10.0.0.0,10.0.0.255,XX,\xff\xff\xff\n", "latin-1.csv")
         cases = [
             (packed, "gzip: decompress it first (gunzip -k %s)" % packed),
             (cut, "neither an MMDB file (no metadata at its end: a truncated file?), nor a "
@@ -193,6 +195,11 @@ class LegacyInput(ToolTestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertEqual(done.stderr.decode(), "orvane-build: %s: %s\n" % (path, message))
                 self.assertFalse(os.path.exists(self.path("out.bin")))
+        # Refused as CSV, a bad command line: CSV rows of a type need --type.
+        done = run([BUILD, latin, COUNTRY_V6, self.path("out.bin")])
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr.decode(), "orvane-build: %s: --type is required for CSV "
+                                               "in the columns of a type\n" % latin)
 
 
 class ForeignFiles(ToolTestCase):
