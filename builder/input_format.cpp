@@ -28,9 +28,13 @@ bool test_input(const char *path, bool (*test)(int fd)) {
 
 }  // namespace
 
-bool Orvane_is_mmdb(const char *path) { return test_input(path, Orvane_has_mmdb_metadata); }
+bool Orvane_is_mmdb(const char *path) {
+    return test_input(path, Orvane_has_mmdb_metadata);
+}
 
-bool Orvane_is_binary(const char *path) { return test_input(path, Orvane_has_nul_byte); }
+bool Orvane_is_binary(const char *path) {
+    return test_input(path, Orvane_has_nul_byte);
+}
 
 bool Orvane_input_format(const char *path, OrvaneInputFormat *format, std::string *error) {
     if (Orvane_is_mmdb(path)) {
@@ -43,8 +47,9 @@ bool Orvane_input_format(const char *path, OrvaneInputFormat *format, std::strin
     }
     if (test_input(path, Orvane_has_legacy_marker)) {
         if (!Orvane_legacy_opens(path)) {
-            *error = "it ends as a legacy GeoIP file does, but libGeoIP cannot open it (a "
-                     "damaged file, or an edition this libGeoIP does not know?)";
+            *error =
+                "it ends as a legacy GeoIP file does, but libGeoIP cannot open it (a "
+                "damaged file, or an edition this libGeoIP does not know?)";
             return false;
         }
         *format = OrvaneInputLegacy;

@@ -54,10 +54,10 @@ struct Prefix {
 };
 constexpr OrvaneU128 kOne = 1;
 const Prefix kIpv4Forms[] = {
-    {0, 96},                                    // ::a.b.c.d
-    {OrvaneU128(0xFFFF) << 32, 96},             // ::ffff:a.b.c.d
-    {OrvaneU128(0x20010000) << 96, 32},         // Teredo
-    {OrvaneU128(0x2002) << 112, 16},            // 6to4
+    {0, 96},                             // ::a.b.c.d
+    {OrvaneU128(0xFFFF) << 32, 96},      // ::ffff:a.b.c.d
+    {OrvaneU128(0x20010000) << 96, 32},  // Teredo
+    {OrvaneU128(0x2002) << 112, 16},     // 6to4
 };
 
 OrvaneU128 prefix_end(OrvaneU128 start, int bits) {
@@ -94,7 +94,8 @@ void set_country(OrvaneValues *values, const char *code) {
 void set_asn(OrvaneValues *values, const char *text) {
     if (text[0] != 'A' || text[1] != 'S') return set_text(values, OrvaneFieldAs, text);
     const char *space = std::strchr(text, ' ');
-    std::string number(text + 2, space != nullptr ? size_t(space - text - 2) : std::strlen(text + 2));
+    std::string number(text + 2,
+                       space != nullptr ? size_t(space - text - 2) : std::strlen(text + 2));
     set_text(values, OrvaneFieldAsn, number.c_str());
     if (space != nullptr) set_text(values, OrvaneFieldAs, space + 1);
 }
@@ -141,8 +142,8 @@ OrvaneValues values_at(Walk *walk, unsigned long ipnum, const geoipv6_t *v6, int
                 set_country_id(&values, id);
             } else {
                 // libGeoIP's names of its speeds, as its geoiplookup prints them.
-                const char *speed = id == GEOIP_DIALUP_SPEED     ? "Dialup"
-                                    : id == GEOIP_CABLEDSL_SPEED ? "Cable/DSL"
+                const char *speed = id == GEOIP_DIALUP_SPEED      ? "Dialup"
+                                    : id == GEOIP_CABLEDSL_SPEED  ? "Cable/DSL"
                                     : id == GEOIP_CORPORATE_SPEED ? "Corporate"
                                                                   : nullptr;
                 set_text(&values, OrvaneFieldNetspeed, speed);
@@ -162,8 +163,8 @@ OrvaneValues values_at(Walk *walk, unsigned long ipnum, const geoipv6_t *v6, int
             break;
         }
         case ReadCity: {
-            GeoIPRecord *record =
-                v6 != nullptr ? GeoIP_record_by_ipnum_v6(gi, *v6) : GeoIP_record_by_ipnum(gi, ipnum);
+            GeoIPRecord *record = v6 != nullptr ? GeoIP_record_by_ipnum_v6(gi, *v6)
+                                                : GeoIP_record_by_ipnum(gi, ipnum);
             if (record != nullptr) gl.netmask = record->netmask;
             set_city(&values, record);
             if (record != nullptr) GeoIPRecord_delete(record);
@@ -215,7 +216,8 @@ bool walk_ipv4(Walk *walk, std::string *error) {
         GeoIPLookup gl{};
         char **range = GeoIP_range_by_ip_gl(walk->gi, text, &gl);
         in_addr last{};
-        bool read = range != nullptr && range[1] != nullptr && inet_pton(AF_INET, range[1], &last) == 1;
+        bool read =
+            range != nullptr && range[1] != nullptr && inet_pton(AF_INET, range[1], &last) == 1;
         if (range != nullptr) GeoIP_range_by_ip_delete(range);
         uint64_t to = read ? ntohl(last.s_addr) : 0;
         if (!read || to < at) {
@@ -296,8 +298,8 @@ bool Orvane_legacy_read(OrvaneLegacyInput *input, const char *path, std::string 
         return false;
     }
     int edition = GeoIP_database_edition(gi);
-    const char *description = edition >= 0 && edition < NUM_DB_TYPES ? GeoIPDBDescription[edition]
-                                                                      : nullptr;
+    const char *description =
+        edition >= 0 && edition < NUM_DB_TYPES ? GeoIPDBDescription[edition] : nullptr;
     input->edition = description != nullptr ? description : "edition " + std::to_string(edition);
     const Edition *known = find_edition(edition);
     if (known == nullptr) {

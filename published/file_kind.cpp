@@ -45,7 +45,8 @@ std::string bin_name(const char *path) {
 // path less a last ".gz".
 std::string without_gz(const char *path) {
     std::string name = path;
-    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) name.resize(name.size() - 3);
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
+        name.resize(name.size() - 3);
     return name;
 }
 
@@ -98,8 +99,8 @@ OrvaneFileKind Orvane_file_kind(const char *path) {
     } else if (!Orvane_has_nul_byte(fd)) {
         char line[4096];
         ssize_t n = pread(fd, line, sizeof line, 0);
-        const char *end = n > 0 ? static_cast<const char *>(std::memchr(line, '\n', size_t(n)))
-                                : nullptr;
+        const char *end =
+            n > 0 ? static_cast<const char *>(std::memchr(line, '\n', size_t(n))) : nullptr;
         size_t length = end != nullptr ? size_t(end - line) : n > 0 ? size_t(n) : 0;
         if (std::memchr(line, ',', length) != nullptr) kind = OrvaneFileCsv;
     }
@@ -117,8 +118,8 @@ bool Orvane_describe_foreign_file(const char *path, char *buffer, size_t size) {
             break;
         case OrvaneFileGzip:
             what = "gzip-compressed";
-            command = std::string("gunzip -k ") + path + ", then orvane-build " +
-                      without_gz(path) + " " + bin_name(path) + " makes one of what it holds";
+            command = std::string("gunzip -k ") + path + ", then orvane-build " + without_gz(path) +
+                      " " + bin_name(path) + " makes one of what it holds";
             break;
         case OrvaneFileLegacyGeoip:
             what = "a legacy GeoIP file";

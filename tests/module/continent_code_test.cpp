@@ -16,6 +16,7 @@ TEST(ContinentCode, OfEachKindOfText) {
         size_t length;
         const char *continent;
     } cases[] = {
+        // clang-format off
         {"DE", 2, "EU"}, {"NG", 2, "AF"}, {"JP", 2, "AS"}, {"NZ", 2, "OC"}, {"BR", 2, "SA"},
         {"US", 2, "NA"},  // Northern America
         {"MX", 2, "NA"},  // Central America
@@ -30,6 +31,7 @@ TEST(ContinentCode, OfEachKindOfText) {
         {"-", 1, "-"},    {"", 0, "-"},    {"de", 2, "-"}, {"DEU", 3, "-"}, {"D", 1, "-"},
         {"@A", 2, "-"},   {"A[", 2, "-"},  {"\xff\xff", 2, "-"},
         {"INVALID IP ADDRESS", 18, "-"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         EXPECT_STREQ(Orvane_continent_code(c.country, c.length), c.continent)
