@@ -1,6 +1,7 @@
 #include "builder/csv_build.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "builder/csv_columns.h"
@@ -18,8 +19,22 @@ std::string joined(const OrvaneCsvRecord &record) {
     return s.size() > 200 ? s.substr(0, 200) + "..." : s;
 }
 
+uint32_t float_bits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
 bool same_values(const OrvaneWriterRange &a, const OrvaneWriterRange &b) {
     return a.texts == b.texts && a.latitude == b.latitude && a.longitude == b.longitude;
+}
+
+// True when r answers as a gap row does: every text "-", the coordinates 0.
+bool answers_as_gap(const OrvaneWriterRange &r) {
+    for (const std::string &t : r.texts) {
+        if (t != "-") return false;
+    }
+    return float_bits(r.latitude) == 0 && float_bits(r.longitude) == 0;
 }
 
 // True when b starts right after a ends, in the same family.
@@ -156,7 +171,15 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
             continue;
         }
         // Named columns usually come from a per-network dump: neighbours with equal values
-        // become one range.
+        // become one range, and a row that keeps no field is left to the gap around it.
+        if (answers_as_gap(range)) {
+            if (have_pending && !add(pending)) {
+                status = OrvaneExitInput;
+                break;
+            }
+            have_pending = false;
+            continue;
+        }
         if (have_pending && follows(pending, range) && same_values(pending, range)) {
             pending.ipv4_to = range.ipv4_to;
             pending.ipv6_to = range.ipv6_to;

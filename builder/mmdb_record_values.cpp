@@ -147,7 +147,10 @@ Found read_field(const OrvaneMmdbInput &in, MMDB_entry_s *entry, int f,
         ok = as_text(d, &values->texts[f]);
     }
     if (!ok && !strict && !in.mapped[f]) {
+        // Not held: "-", and 0 for a coordinate, as a gap answers.
         values->texts[f].assign(1, '-');
+        if (f == OrvaneFieldLatitude) values->latitude = 0;
+        if (f == OrvaneFieldLongitude) values->longitude = 0;
         return FoundNothing;
     }
     if (!ok) {

@@ -17,15 +17,19 @@ constexpr uint64_t kRowsPerClockLook = 1 << 14;
 // readers know of no OrvaneProgress.
 bool line_on_terminal = false;
 
+void print(const char *before, const char *format, va_list args, const char *after) {
+    std::fputs(before, stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputs(after, stderr);
+}
+
 void draw(OrvaneProgress *progress, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void draw(OrvaneProgress *progress, const char *format, ...) {
     progress->shown = line_on_terminal = true;
-    std::fputs("\rorvane-build: ", stderr);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    print("\rorvane-build: ", format, args, "\033[K");
     va_end(args);
-    std::fputs("\033[K", stderr);
 }
 
 double now() {
@@ -80,10 +84,8 @@ void Orvane_progress_end(OrvaneProgress *progress) {
 void Orvane_message(const char *format, ...) {
     if (line_on_terminal) std::fputs("\r\033[K", stderr);
     line_on_terminal = false;
-    std::fputs("orvane-build: ", stderr);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    print("orvane-build: ", format, args, "\n");
     va_end(args);
-    std::fputs("\n", stderr);
 }

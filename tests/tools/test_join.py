@@ -292,6 +292,17 @@ class Join(ToolTestCase):
                 # Gap, Berlin, the gap around the record, Paris, the closing gap.
                 self.assertEqual(self.info(out)["IPv4 rows"], "5")
 
+    def test_a_coordinate_of_no_number_in_a_flat_record_is_0(self):
+        # The flat layout reads a record that may be of another one: a latitude it cannot
+        # take is one the record lacks, 0 as in a gap, never the text's infinity.
+        path = self.mmdb("flatinf", [["1.2.3.0/24", {"country_code": "FR", "city": "Paris",
+                                                     "latitude": "inf", "longitude": 2.5}]],
+                         types={"longitude": "double"})
+        out, _ = self.build(["--type", "5", path])
+        [answer] = self.answers(out, ["1.2.3.4"]).values()
+        self.assertEqual((field(answer, "city"), field(answer, "latitude"),
+                          field(answer, "longitude")), ("Paris", "0.000000", "2.500000"))
+
     def test_asn_csv_with_overlapping_rows(self):
         rows = self.write(b"1.0.0.0,1.0.3.255,1,Wide\n"
                           b"1.0.1.0,1.0.1.255,2,Inside\n"
