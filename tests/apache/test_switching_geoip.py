@@ -123,7 +123,8 @@ class SwitchingFromGeoipTests(ServerTestCase):
         for address in every:
             theirs = self.answers(self.peer, address)
             ours = self.answers(self.server, address)
-            family = "IPv6" if ":" in address and address not in mapped else "IPv4"
+            family = ("IPv4 in IPv6 form" if address in mapped
+                      else "IPv6" if ":" in address else "IPv4")
             code = theirs.get("GEOIP_COUNTRY_CODE", theirs.get("GEOIP_COUNTRY_CODE_V6"))
             kinds[(family, "country" if code else "no data")] += 1
             for name, value in theirs.items():
@@ -148,8 +149,9 @@ class SwitchingFromGeoipTests(ServerTestCase):
             # line takes its "-" away).
             if not code:
                 self.assertEqual(set(ours), {"GEOIP_ADDR"}, address)
-        for (family, kind), count in sorted(kinds.items()):
-            self.assertGreater(count, 20, (family, kind))
+        for family in ("IPv4", "IPv6"):
+            for kind in ("country", "no data"):
+                self.assertGreater(kinds[(family, kind)], 20, (family, kind))
         print("\n%d addresses (%s), %d variables of mod_geoip compared, %d differences: %s" % (
             len(every), ", ".join("%s %s %d" % (f, k, n) for (f, k), n in sorted(kinds.items())),
             compared, sum(differences.values()),
