@@ -67,7 +67,6 @@ enum LongOnly {
     OptInfo,
     OptVerify,
     OptListVariables,
-    OptVersion,
 };
 
 const option kOptions[] = {
@@ -77,21 +76,15 @@ const option kOptions[] = {
     {"verify", no_argument, nullptr, OptVerify},
     {"list-variables", no_argument, nullptr, OptListVariables},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, OptVersion},
+    {"version", no_argument, nullptr, OrvaneOptionVersion},
     {nullptr, 0, nullptr, 0},
 };
 
 // Returns -1 when the command line is good, or the exit status to leave with.
 int parse_arguments(int argc, char **argv, LookupOptions *o) {
-    opterr = 0;  // the refusals are said here, in one line
-    int c;
-    while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+    int c, status = OrvaneExitOk;
+    while ((c = Orvane_next_option(argc, argv, kOptions, kProgram, kUsage, &status)) >= 0) {
         switch (c) {
-            case 'h':
-                std::fputs(kUsage, stdout);
-                return OrvaneExitOk;
-            case OptVersion:
-                return Orvane_print_version(kProgram);
             case OptListVariables:
                 // The module's own list: tests and scripts take the names from here instead
                 // of keeping a copy.
@@ -117,10 +110,9 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
                     return usage_error(std::string("--mode is file or memory, not ") + optarg);
                 }
                 break;
-            default:
-                return Orvane_option_error(kProgram, c, argv, kOptions);
         }
     }
+    if (c == OrvaneOptionsExit) return status;
     // getopt_long has moved the operands behind the options, in their own order.
     if (optind < argc) o->database = argv[optind++];
     o->addresses.assign(argv + optind, argv + argc);
@@ -128,6 +120,11 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
     if (o->info && !o->addresses.empty()) return usage_error("--info takes DB alone");
     if (o->verify && (o->info || !o->addresses.empty())) {
         return usage_error("--verify takes DB alone");
+    }
+    // Standard output under --json holds JSON only, which these two do not print.
+    if (o->json && (o->info || o->verify)) {
+        return usage_error(std::string(o->info ? "--info" : "--verify") +
+                           " prints no JSON; leave out --json");
     }
     return -1;
 }
