@@ -106,6 +106,13 @@ class ConfigurationTests(unittest.TestCase):
                      "orvane-build %s geo.bin makes one of what it holds"
                      % (packed, packed, packed[:-3])),
         ]
+        mmdb = self.root.file("city.mmdb")
+        writer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
+                              "make_mmdb.pl")
+        subprocess.run(["perl", writer, "nested", mmdb], check=True, capture_output=True,
+                       timeout=HANG)
+        cases.append((mmdb, "%s is an MMDB file, not an Orvane BIN file: orvane-build %s "
+                      "city.bin makes one of it" % (mmdb, mmdb)))
         legacy = "/usr/share/GeoIP/GeoIP.dat"
         if os.path.exists(legacy):
             cases.append((legacy, "%s is a legacy GeoIP file, not an Orvane BIN file: "
