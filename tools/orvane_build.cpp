@@ -1,4 +1,4 @@
-// orvane-build: writes an Orvane BIN database from CSV ranges or MMDB files.
+// orvane-build: writes an Orvane BIN database from CSV ranges, MMDB or legacy GeoIP files.
 //
 //   orvane-build [--type N] [--map FIELD=SOURCE]... [options] INPUT... OUTPUT.bin
 //
@@ -31,8 +31,10 @@ const char kUsage[] =
     "where the ranges of inputs overlap, each field comes from the input that holds it there\n"
     "(city data from one, AS numbers from another). Two inputs holding one field for one\n"
     "address is an error, unless --prefer names the one that wins.\n"
-    "An input that ends with MMDB metadata is read as an MMDB file (through libmaxminddb);\n"
-    "any other input as CSV. - reads standard input: CSV, or MMDB when it is a file.\n"
+    "An input that ends with MMDB metadata is read as an MMDB file (through libmaxminddb),\n"
+    "one that ends as a legacy GeoIP file does (GeoIP.dat, GeoIPv6.dat and the other\n"
+    "editions) through libGeoIP; any other input as CSV. - reads standard input: CSV, or\n"
+    "MMDB when it is a file.\n"
     "\n"
     "CSV columns: from,to, then the type's fields in column order, the country as short code\n"
     "and long name (see --columns). from and to are IPv4 or IPv6 addresses or decimal\n"

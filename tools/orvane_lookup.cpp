@@ -19,6 +19,7 @@
 
 #include "builder/exit_status.h"
 #include "orvane/orvane.h"
+#include "published/file_kind.h"
 #include "published/published_variables.h"
 #include "tools/command_line.h"
 #include "tools/lookup_report.h"
@@ -36,7 +37,8 @@ const char kUsage[] =
     "\n"
     "  --mode file|memory  read the file at every lookup (default) or load it first\n"
     "  --json              one JSON object per address with the 26 published variables\n"
-    "                      and ORVANE_NETWORK, the range the address was found in\n"
+    "                      and ORVANE_NETWORK, the range the address was found in, and\n"
+    "                      ORVANE_CONTINENT_CODE, the continent of its country\n"
     "  --info              print the database header and exit\n"
     "  --verify            check the whole file (every text, row order, index) and exit\n"
     "  --list-variables    print the names of the 26 variables published by default, one\n"
@@ -193,6 +195,10 @@ int main(int argc, char **argv) {
         if (failure.message == OrvaneMessageIncorrectFormat) std::fputc('\n', messages);
         std::fflush(messages);
         std::fprintf(stderr, "orvane-lookup: %s: %s\n", o.database, failure.reason);
+        char foreign[1024];
+        if (Orvane_describe_foreign_file(o.database, foreign, sizeof foreign)) {
+            std::fprintf(stderr, "orvane-lookup: %s\n", foreign);
+        }
         return OrvaneExitUsage;
     }
     if (o.mode == MemoryCache && Orvane_select_access_mode(database, MemoryCache) != 0) {

@@ -300,16 +300,18 @@ class Httpd:
     """One running apache2 in the foreground as our child, with its own configuration."""
 
     def __init__(self, root, body, mpm=None, listen_second=False, limits=(), conf=None,
-                 shm=None):
+                 load_module=True, shm=None):
         """limits: (resource, soft limit) pairs set in the server before it starts. conf: a
         whole configuration written elsewhere (the demo's), used instead of root.config(body);
-        its logs, pid file and port must be root's. shm: mount options of a tmpfs of the
-        server's own over /dev/shm ("size=1m,nr_inodes=8"), in a mount namespace of its own,
-        so that a test can fill it without touching the machine's; shm_path() reaches it."""
+        its logs, pid file and port must be root's. load_module=False: a server without
+        mod_orvane (a peer's own). shm: mount options of a tmpfs of the server's own over
+        /dev/shm ("size=1m,nr_inodes=8"), in a mount namespace of its own, so that a test can
+        fill it without touching the machine's; shm_path() reaches it."""
         self.root = root
         self.limits = limits
         self.shm = shm
-        self.conf = conf or root.config(body, mpm=mpm, listen_second=listen_second)
+        self.conf = conf or root.config(body, mpm=mpm, listen_second=listen_second,
+                                        load_module=load_module)
         self.error_log = root.file("logs/error.log")
         self.pid_file = root.file("run/httpd.pid")
         self.process = None
