@@ -95,6 +95,13 @@ class Costs(unittest.TestCase):
         self.addCleanup(self.server.stop)
         return self.server
 
+    def two_versions(self, count):
+        """Files a and b of count ranges each, removed after the test."""
+        files = h.Root()
+        self.addCleanup(files.remove)
+        return (t.write_version(files.file("a.bin"), "a", count=count),
+                t.write_version(files.file("b.bin"), "b", count=count))
+
     def place(self, source):
         """A new version at the live path, by a rename, with a modification time of its own."""
         incoming = self.live + ".new"
@@ -105,10 +112,7 @@ class Costs(unittest.TestCase):
         """(c) No request at all: before a reload the segment is the one copy; after one
         and after a second, within two intervals of the swap, every child maps the new
         version alone, the parent maps nothing, and the server's memory is what it was."""
-        files = h.Root()
-        self.addCleanup(files.remove)
-        a = t.write_version(files.file("a.bin"), "a", count=60000)
-        b = t.write_version(files.file("b.bin"), "b", count=60000)
+        a, b = self.two_versions(60000)
         server = self.start(a)
         (first,) = t.segments(server)
         size_kib = os.path.getsize(first) // 1024
@@ -146,10 +150,7 @@ class Costs(unittest.TestCase):
         not even a daemon another module forked while the configuration was read (mod_cgid's,
         under event): each one's anonymous memory stays well below the file's size, and the
         segment in use is the one copy."""
-        files = h.Root()
-        self.addCleanup(files.remove)
-        a = t.write_version(files.file("a.bin"), "a", count=200000)
-        b = t.write_version(files.file("b.bin"), "b", count=200000)
+        a, b = self.two_versions(200000)
         server = self.start(a)
         (current,) = t.segments(server)
         size_kib = os.path.getsize(a) // 1024
