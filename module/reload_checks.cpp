@@ -30,8 +30,8 @@ void report_refused(OrvaneReload *reload, const OrvaneFileIdentity &id,
     reload->refused_known = true;
     reload->refused = id;
     char reason[512], version[128];
-    Orvane_describe_shared_report(report, reason, sizeof reason);
-    Orvane_describe_identity(version, sizeof version, id);
+    Orvane_describe_shared_report(&report, reason, sizeof reason);
+    Orvane_describe_identity(&id, version, sizeof version);
     ap_log_error(APLOG_MARK, APLOG_ERR, 0, reload->server,
                  "OrvaneAutoReload: the new version of %s (%s) %s; the database loaded "
                  "before stays in use",
@@ -65,15 +65,15 @@ void check(OrvaneReload *reload) {
         return;
     }
     reload->unreadable = 0;
-    if (Orvane_same_identity(seen, reload->in_use)) {
+    if (Orvane_same_identity(&seen, &reload->in_use)) {
         reload->candidate_known = false;
         return;
     }
-    if (reload->refused_known && Orvane_same_identity(seen, reload->refused)) return;
+    if (reload->refused_known && Orvane_same_identity(&seen, &reload->refused)) return;
 
     // Only a version that has stayed the same for an interval is copied: a file still being
     // written would give a copy of two versions.
-    if (!reload->candidate_known || !Orvane_same_identity(seen, reload->candidate)) {
+    if (!reload->candidate_known || !Orvane_same_identity(&seen, &reload->candidate)) {
         reload->candidate_known = true;
         reload->candidate = seen;
         return;
@@ -83,7 +83,7 @@ void check(OrvaneReload *reload) {
     char name[4096];
     Orvane_segment_name(reload, number, name, sizeof name);
     OrvaneSharedReport report;
-    if (!Orvane_make_segment(reload->path, seen, name, &report)) {
+    if (!Orvane_make_segment(reload->path, &seen, name, &report)) {
         // A version that changed while it was read is tried again once it stays the same.
         if (report.status != OrvaneSharedChanged) report_refused(reload, seen, report);
         return;
@@ -91,7 +91,7 @@ void check(OrvaneReload *reload) {
     reload->last_number = number;
     publish(reload, number, seen);
     char version[128];
-    Orvane_describe_identity(version, sizeof version, seen);
+    Orvane_describe_identity(&seen, version, sizeof version);
     ap_log_error(APLOG_MARK, APLOG_INFO, 0, reload->server,
                  "OrvaneAutoReload: published the new version of %s (%s), copied and verified "
                  "in %.1f ms",
@@ -104,10 +104,10 @@ void Orvane_segment_name(const OrvaneReload *reload, uint64_t number, char *buff
     apr_snprintf(buffer, size, "%s/%d.%" PRIu64, reload->folder, reload->index, number);
 }
 
-void Orvane_describe_identity(char *buffer, size_t size, const OrvaneFileIdentity &id) {
+void Orvane_describe_identity(const OrvaneFileIdentity *id, char *buffer, size_t size) {
     char date[APR_RFC822_DATE_LEN];
-    apr_rfc822_date(date, apr_time_t(id.modified_seconds) * APR_USEC_PER_SEC);
-    apr_snprintf(buffer, size, "%" PRIu64 " bytes, modified %s", id.size, date);
+    apr_rfc822_date(date, apr_time_t(id->modified_seconds) * APR_USEC_PER_SEC);
+    apr_snprintf(buffer, size, "%" PRIu64 " bytes, modified %s", id->size, date);
 }
 
 void Orvane_check_files(OrvaneReload *first) {

@@ -68,7 +68,7 @@ struct OrvaneReload {
 void Orvane_segment_name(const OrvaneReload *reload, uint64_t number, char *buffer, size_t size);
 
 // "N bytes, modified DATE" into buffer.
-void Orvane_describe_identity(char *buffer, size_t size, const OrvaneFileIdentity &id);
+void Orvane_describe_identity(const OrvaneFileIdentity *id, char *buffer, size_t size);
 
 // The parent's check of every watched file (mod_watchdog calls it in a thread of the parent,
 // once per interval): a version that stayed unchanged since the last check is copied,
