@@ -19,6 +19,7 @@
 #include "builder/exit_status.h"
 #include "orvane/orvane.h"
 #include "published/published_variables.h"
+#include "tools/command_line.h"
 #include "tools/lookup_report.h"
 
 namespace {
@@ -38,7 +39,9 @@ const char kUsage[] =
     "  --info              print the database header and exit\n"
     "  --verify            check the whole file (every text, row order, index) and exit\n"
     "  --list-variables    print the names of the 26 variables published by default, one\n"
-    "                      a line, in publishing order, and exit\n";
+    "                      a line, in publishing order, and exit\n"
+    "  -h, --help          print this help and exit\n"
+    "  --version           print the version and exit\n";
 
 struct LookupOptions {
     AccessMode mode = FileIo;
@@ -49,51 +52,75 @@ struct LookupOptions {
     std::vector<const char *> addresses;
 };
 
+constexpr const char *kProgram = "orvane-lookup";
+
 int usage_error(const std::string &message) {
-    std::fprintf(stderr, "orvane-lookup: %s\n%s", message.c_str(), kUsage);
-    return OrvaneExitUsage;
+    return Orvane_usage_error(kProgram, message);
 }
+
+enum LongOnly {
+    OptMode = 256,
+    OptJson,
+    OptInfo,
+    OptVerify,
+    OptListVariables,
+    OptVersion,
+};
+
+const option kOptions[] = {
+    {"mode", required_argument, nullptr, OptMode},
+    {"json", no_argument, nullptr, OptJson},
+    {"info", no_argument, nullptr, OptInfo},
+    {"verify", no_argument, nullptr, OptVerify},
+    {"list-variables", no_argument, nullptr, OptListVariables},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OptVersion},
+    {nullptr, 0, nullptr, 0},
+};
 
 // Returns -1 when the command line is good, or the exit status to leave with.
 int parse_arguments(int argc, char **argv, LookupOptions *o) {
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        if (options_done || a[0] != '-' || a[1] == '\0') {
-            if (o->database == nullptr) {
-                o->database = a;
-            } else {
-                o->addresses.push_back(a);
-            }
-        } else if (std::strcmp(a, "--") == 0) {
-            options_done = true;
-        } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return OrvaneExitOk;
-        } else if (std::strcmp(a, "--list-variables") == 0) {
-            // The module's own list: tests and scripts take the names from here instead of
-            // keeping a copy.
-            for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) std::puts(orvane_published_names[i]);
-            return OrvaneExitOk;
-        } else if (std::strcmp(a, "--json") == 0) {
-            o->json = true;
-        } else if (std::strcmp(a, "--info") == 0) {
-            o->info = true;
-        } else if (std::strcmp(a, "--verify") == 0) {
-            o->verify = true;
-        } else if (std::strcmp(a, "--mode") == 0 && i + 1 < argc) {
-            const char *mode = argv[++i];
-            if (std::strcmp(mode, "file") == 0) {
-                o->mode = FileIo;
-            } else if (std::strcmp(mode, "memory") == 0) {
-                o->mode = MemoryCache;
-            } else {
-                return usage_error(std::string("--mode is file or memory, not ") + mode);
-            }
-        } else {
-            return usage_error(std::string("unknown or incomplete option ") + a);
+    opterr = 0;  // the refusals are said here, in one line
+    int c;
+    while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+        switch (c) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return OrvaneExitOk;
+            case OptVersion:
+                return Orvane_print_version(kProgram);
+            case OptListVariables:
+                // The module's own list: tests and scripts take the names from here instead
+                // of keeping a copy.
+                for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
+                    std::puts(orvane_published_names[i]);
+                }
+                return OrvaneExitOk;
+            case OptJson:
+                o->json = true;
+                break;
+            case OptInfo:
+                o->info = true;
+                break;
+            case OptVerify:
+                o->verify = true;
+                break;
+            case OptMode:
+                if (std::strcmp(optarg, "file") == 0) {
+                    o->mode = FileIo;
+                } else if (std::strcmp(optarg, "memory") == 0) {
+                    o->mode = MemoryCache;
+                } else {
+                    return usage_error(std::string("--mode is file or memory, not ") + optarg);
+                }
+                break;
+            default:
+                return Orvane_option_error(kProgram, c, argv, kOptions);
         }
     }
+    // getopt_long has moved the operands behind the options, in their own order.
+    if (optind < argc) o->database = argv[optind++];
+    o->addresses.assign(argv + optind, argv + argc);
     if (o->database == nullptr) return usage_error("give DB");
     if (o->info && !o->addresses.empty()) return usage_error("--info takes DB alone");
     if (o->verify && (o->info || !o->addresses.empty())) {

@@ -91,7 +91,7 @@ class ExitStatus(ToolTestCase):
             with self.subTest(args=args):
                 done = run([LOOKUP] + args)
                 self.assertEqual(done.returncode, 2)
-                self.assertIn(b"usage: orvane-lookup", done.stderr)
+                self.assertIn(b"Try 'orvane-lookup --help' for more information.", done.stderr)
 
     def test_addresses_from_standard_input(self):
         db = self.build_ok(1, BOTH)
@@ -151,7 +151,7 @@ class Verify(ToolTestCase):
             with self.subTest(args=args):
                 done = run([LOOKUP] + args)
                 self.assertEqual(done.returncode, 2)
-                self.assertIn(b"usage: orvane-lookup", done.stderr)
+                self.assertIn(b"Try 'orvane-lookup --help' for more information.", done.stderr)
 
 
 if __name__ == "__main__":
