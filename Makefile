@@ -98,6 +98,13 @@ soak valgrind: deps
 	cmake --build build-$@ -j $(JOBS) --target mod_orvane orvane-build orvane-lookup
 	ctest --test-dir build-$@ -L $@ --no-tests=error -V
 
+# The ABI baseline of liborvane.so.1 that the test library.abi compares the library with:
+# written anew when the interface grows or the SONAME is raised (docs/engine.md).
+.PHONY: abi-baseline
+abi-baseline: build
+	abidw --no-corpus-path --no-comp-dir-path --no-show-locs \
+	  --out-file tests/library/liborvane.abi $(BUILD)/engine/liborvane.so.1
+
 # Debian packages libapache2-mod-orvane and orvane-tools in build-deb/ (tests and lintian
 # included); deb-test installs them into this machine, serves one request, purges them.
 .PHONY: deb deb-test

@@ -4,6 +4,7 @@ address, the same range and header, from several threads at once and with close(
 them. The databases are written by orvane-build from small CSV files."""
 import errno
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -221,3 +222,18 @@ def test_threads_share_a_database_and_close_waits_for_them(databases, mode):
         t.join()
     assert wrong == []
     assert db.closed
+
+
+def test_the_engine_guide_example_runs(tmp_path):
+    with open(os.path.join(os.environ["ORVANE_SOURCE_DIR"], "docs", "engine.md")) as f:
+        example = re.search(r"^```python\n(.*?)^```$", f.read(), re.S | re.M).group(1)
+    (tmp_path / "city.csv").write_text(
+        "8.8.8.0,8.8.8.255,US,United States,California,Mountain View\n")
+    done = run([BUILD, "--type", "3", str(tmp_path / "city.csv"), str(tmp_path / "city.bin")])
+    assert done.returncode == 0
+    shown = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, capture_output=True,
+                           text=True)
+    assert (shown.returncode, shown.stderr) == (0, "")
+    with orvane.open(str(tmp_path / "city.bin")) as db:
+        facts = "%d %d %d %s" % (db.type, db.ipv4_rows, db.ipv6_rows, db.date)
+    assert shown.stdout.splitlines() == [facts, "US Mountain View 8.8.8.0/24", "None"]
