@@ -4,6 +4,7 @@ setuptools, no build isolation, into a folder of its own; the module installed t
 answers as orvane-lookup does."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -14,19 +15,29 @@ BUILD = os.environ["ORVANE_BUILD_TOOL"]
 LOOKUP = os.environ["ORVANE_LOOKUP_TOOL"]
 
 
+def copy_tree(tree):
+    """The files git knows (committed or not, ignored ones left out) into tree; outside a
+    checkout (a package build) the tree without its build folders."""
+    top = subprocess.run(["git", "-C", SOURCE, "rev-parse", "--show-toplevel"],
+                         capture_output=True, text=True)
+    listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True)
+    if top.returncode != 0 or os.path.realpath(top.stdout.strip()) != os.path.realpath(SOURCE):
+        shutil.copytree(SOURCE, tree, symlinks=True, ignore=shutil.ignore_patterns(
+            "build*", "obj-*", ".git", "debian", "*.egg-info"))
+        return
+    os.makedirs(tree)
+    packed = subprocess.run(["tar", "--null", "--files-from=-", "--ignore-failed-read", "-cf",
+                             "-"], input=listed.stdout, cwd=SOURCE, check=True,
+                            capture_output=True).stdout
+    subprocess.run(["tar", "-xf", "-", "-C", tree], input=packed, check=True)
+
+
 class PipInstall(unittest.TestCase):
     def test_pip_install_from_the_tree(self):
         with tempfile.TemporaryDirectory(prefix="orvane-pip-") as folder:
             tree, target = os.path.join(folder, "tree"), os.path.join(folder, "target")
-            files = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--cached",
-                                    "--others", "--exclude-standard"], check=True,
-                                   capture_output=True).stdout
-            os.makedirs(tree)
-            subprocess.run(["tar", "--null", "--files-from=-", "--ignore-failed-read", "-cf",
-                            "-"], input=files, cwd=SOURCE, check=True,
-                           stdout=open(os.path.join(folder, "tree.tar"), "wb"))
-            subprocess.run(["tar", "-xf", os.path.join(folder, "tree.tar"), "-C", tree],
-                           check=True)
+            copy_tree(tree)
             env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
             env.pop("PYTHONPATH", None)
             done = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation",
