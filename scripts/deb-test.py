@@ -349,8 +349,10 @@ def library_and_python_check(folder):
               check=False)
     check(cxx.stdout == built.stdout, "... and built as C++ the same")
     linked = output(["ldd", os.path.join(work, "example")])
-    check(re.search(r"liborvane\.so\.1 => /usr/lib/[^ ]*/liborvane\.so\.1 ", linked) is not None,
-          "... with the installed liborvane.so.1")
+    found = re.search(r"liborvane\.so\.1 => ((/usr)?/lib/[^ ]*/liborvane\.so\.1) ", linked)
+    check(found is not None and os.path.realpath(found.group(1)) in [
+        os.path.realpath(f) for f in installed_files("liborvane1")],
+          "... with the installed liborvane.so.1 %s" % (found.group(1) if found else linked))
     shown = run(["/usr/bin/python3", "-c", code_block("python", "import orvane")], cwd=work,
                 env=env, capture_output=True, check=False)
     check(shown.returncode == 0 and "US Mountain View 8.8.8.0/24" in shown.stdout.splitlines(),
