@@ -141,18 +141,24 @@ static int add_version_component(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, 
 
 // The directives change settings shared by every request thread, and OrvaneDBFile opens a
 // file: both belong to reading the configuration, never to a request reading .htaccess.
-static const char *refuse_in_htaccess(cmd_parms *cmd) {
-    return ap_check_cmd_context(cmd, NOT_IN_HTACCESS);
+// Within <Directory>, <Location> or <Files> they are accepted, and change the whole server:
+// a warning at start-up says so.
+static const char *check_directive_context(cmd_parms *cmd) {
+    if (const char *error = ap_check_cmd_context(cmd, NOT_IN_HTACCESS)) return error;
+    Orvane_note_directive_in_section(cmd);
+    return nullptr;
 }
 
 static const char *set_enable(cmd_parms *cmd, void *, int on) {
-    if (const char *error = refuse_in_htaccess(cmd)) return error;
-    settings_of(cmd->server)->enabled = on;
+    if (const char *error = check_directive_context(cmd)) return error;
+    OrvaneServerSettings *settings = settings_of(cmd->server);
+    settings->enabled = on;
+    settings->enable_given = 1;
     return nullptr;
 }
 
 static const char *set_db_file(cmd_parms *cmd, void *, const char *path) {
-    if (const char *error = refuse_in_htaccess(cmd)) return error;
+    if (const char *error = check_directive_context(cmd)) return error;
     OrvaneServerSettings *settings = settings_of(cmd->server);
     settings->db_file = apr_pstrdup(cmd->pool, path);
     if (!settings->enabled) return nullptr;
@@ -165,7 +171,7 @@ static const char *set_db_file(cmd_parms *cmd, void *, const char *path) {
 }
 
 static const char *set_mode(cmd_parms *cmd, void *, const char *word) {
-    if (const char *error = refuse_in_htaccess(cmd)) return error;
+    if (const char *error = check_directive_context(cmd)) return error;
     int32_t mode;
     if (std::strcmp(word, "ALL") == 0) {
         mode = ScopeAll;
@@ -181,7 +187,7 @@ static const char *set_mode(cmd_parms *cmd, void *, const char *word) {
 }
 
 static const char *set_detect_proxy(cmd_parms *cmd, void *, int on) {
-    if (const char *error = refuse_in_htaccess(cmd)) return error;
+    if (const char *error = check_directive_context(cmd)) return error;
     settings_of(cmd->server)->detect_proxy = on;
     return nullptr;
 }

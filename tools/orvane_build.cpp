@@ -12,13 +12,10 @@
 #include <vector>
 
 #include "builder/build_options.h"
-#include "builder/csv_build.h"
 #include "builder/csv_columns.h"
-#include "builder/csv_source.h"
 #include "builder/exit_status.h"
-#include "builder/merged_build.h"
-#include "builder/mmdb_input.h"
 #include "builder/progress.h"
+#include "builder/read_inputs.h"
 #include "orvane/orvane_writer.h"
 #include "tools/command_line.h"
 
@@ -223,32 +220,6 @@ int parse_arguments(int argc, char **argv, OrvaneBuildOptions *o) {
     return -1;
 }
 
-// Reads the inputs into a new writer; the exit status.
-int read_inputs(OrvaneBuildOptions *o, OrvaneWriter **writer, OrvaneBuildCounts *counts,
-                OrvaneProgress *progress) {
-    std::vector<bool> is_mmdb_input;
-    for (const char *in : o->inputs) {
-        bool is_mmdb = Orvane_is_mmdb(in);
-        if (!is_mmdb && Orvane_is_binary(in)) {
-            std::fprintf(stderr,
-                         "orvane-build: %s: neither an MMDB file (no metadata at its end: a "
-                         "truncated file?) nor CSV text (it holds NUL bytes)\n",
-                         Orvane_input_name(in));
-            return OrvaneExitInput;
-        }
-        is_mmdb_input.push_back(is_mmdb);
-    }
-    // One CSV file is read in one pass, unless it needs the joining of overlapping rows.
-    const char *in = o->inputs[0];
-    bool from_stdin = in[0] == '-' && in[1] == '\0';
-    if (o->inputs.size() == 1 && !is_mmdb_input[0] &&
-        (from_stdin ||
-         (o->overlapping_rows != OrvaneOverlapNarrower && !Orvane_csv_file_is_asn(in)))) {
-        return Orvane_build_from_csv(o, writer, counts, progress);
-    }
-    return Orvane_build_merged(*o, is_mmdb_input, writer, &o->db_type, counts, progress);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -263,7 +234,7 @@ int main(int argc, char **argv) {
     OrvaneWriter *writer = nullptr;
     OrvaneBuildCounts counts;
     OrvaneProgress progress;
-    status = read_inputs(&o, &writer, &counts, &progress);
+    status = Orvane_read_inputs(&o, &writer, &counts, &progress);
     if (status != OrvaneExitOk || o.check_only) {
         Orvane_progress_end(&progress);
         if (writer != nullptr) Orvane_writer_free(writer);

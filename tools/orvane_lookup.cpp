@@ -9,8 +9,9 @@
 //
 // Without ADDRESS arguments the addresses are read from standard input, one per line.
 // Exit status: 0 every address found, 1 some not found or invalid, 2 a bad command line or
-// a database that could not be opened (the engine prints why on standard output). --verify
-// exits 0 for a sound file and 1 for a damaged one, naming its first fault.
+// a database that could not be opened (the engine prints why on standard output, or with
+// --json or --format on standard error). --verify exits 0 for a sound file and 1 for a
+// damaged one, naming its first fault.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -255,12 +256,15 @@ int main(int argc, char **argv) {
         return OrvaneExitUsage;
     }
 
+    // With --json or --format, standard output holds the answers alone: the engine's
+    // message of opening goes to standard error, before the tool's own line.
+    FILE *messages = o.json || o.batch ? stderr : stdout;
     OrvaneOpenFailure failure;
-    OrvaneDatabase *database = Orvane_open_database_explained(o.database, &failure);
+    OrvaneDatabase *database = Orvane_open_database_messages_to(o.database, &failure, messages);
     if (database == nullptr) {
         // The engine's format message does not end its line.
-        if (failure.message == OrvaneMessageIncorrectFormat) std::fputc('\n', stdout);
-        std::fflush(stdout);
+        if (failure.message == OrvaneMessageIncorrectFormat) std::fputc('\n', messages);
+        std::fflush(messages);
         std::fprintf(stderr, "orvane-lookup: %s: %s\n", o.database, failure.reason);
         return OrvaneExitUsage;
     }

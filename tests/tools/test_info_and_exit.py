@@ -70,7 +70,8 @@ class ExitStatus(ToolTestCase):
             with self.subTest(args=args):
                 done = run([LOOKUP] + args)
                 self.assertEqual(done.returncode, 2)
-                self.assertIn(INCORRECT, done.stdout)
+                # With --json, standard output is kept for JSON alone.
+                self.assertIn(INCORRECT, done.stderr if "--json" in args else done.stdout)
 
     def test_paths_that_are_no_regular_file_do_not_hang(self):
         fifo = self.path("pipe.bin")

@@ -43,6 +43,31 @@ class JsonOutput(ToolTestCase):
                 text = line.decode("utf-8")                     # strict: valid UTF-8
                 self.assertEqual(json.loads(text)["ORVANE_CITY"], expected)
 
+    def test_standard_output_holds_only_json_when_opening_fails(self):
+        # The engine's message of opening goes to standard error with --json, ahead of the
+        # tool's own line; without --json it stays on standard output.
+        missing = self.path("missing.bin")
+        foreign = self.write(bytes(29) + bytes([7]) + bytes(34), name="foreign.bin")
+        incorrect = (b"Incorrect Orvane BIN file format. Please make sure that you are using "
+                     b"the latest Orvane BIN file.\n")
+        cases = [  # path, the engine's message, the tool's line
+            (missing, b"Orvane library error in opening database %s.\n" % missing.encode(),
+             b"orvane-lookup: %s: No such file or directory\n" % missing.encode()),
+            (foreign, incorrect, b"orvane-lookup: %s: its header's format code 7" %
+             foreign.encode()),
+        ]
+        for path, message, line in cases:
+            for stdin in (b"", b"1.0.0.1\n"):  # addresses as arguments or on standard input
+                with self.subTest(path=path, stdin=stdin):
+                    args = [LOOKUP, "--json", path] + ([] if stdin else ["1.0.0.1"])
+                    done = run(args, stdin=stdin)
+                    self.assertEqual((done.returncode, done.stdout), (2, b""))
+                    self.assertTrue(done.stderr.startswith(message + line), done.stderr)
+            with self.subTest(path=path, json=False):
+                done = run([LOOKUP, path, "1.0.0.1"])
+                self.assertEqual((done.returncode, done.stdout), (2, message))
+                self.assertTrue(done.stderr.startswith(line), done.stderr)
+
     def test_the_variable_list_needs_no_database(self):
         # The list every test and the demo take the names from: the 26 names, each once,
         # in the order of the JSON objects (checked below against VARIABLES, this list).

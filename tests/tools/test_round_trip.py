@@ -73,9 +73,10 @@ def expected_variables(db_type, row, address):
     fields = COLUMNS[db_type]
     values = {}
     for i, field in enumerate(fields):
-        value = row[i + 2] if row is not None else ("0" if field in (
-            "latitude", "longitude", "elevation") else GAP)
-        values[variable_of(field)] = value
+        number = field in ("latitude", "longitude", "elevation")
+        value = row[i + 2] if row is not None else ("0" if number else GAP)
+        # An empty field is one the row lacks, as in a gap.
+        values[variable_of(field)] = value if value or number else GAP
     out = []
     for name in VARIABLES:
         if name == "ORVANE_IP":
