@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -237,3 +238,35 @@ def test_the_engine_guide_example_runs(tmp_path):
     with orvane.open(str(tmp_path / "city.bin")) as db:
         facts = "%d %d %d %s" % (db.type, db.ipv4_rows, db.ipv6_rows, db.date)
     assert shown.stdout.splitlines() == [facts, "US Mountain View 8.8.8.0/24", "None"]
+
+
+@pytest.mark.parametrize("mode", ["file", "memory"])
+def test_lookups_let_other_threads_run(databases, mode):
+    # With a switch interval far beyond the test, the interpreter hands the GIL over only
+    # where a thread gives it up: another thread's loop advances during the lookups only if
+    # they release it.
+    db = orvane.open(databases["full"], mode=mode)
+    counted = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counted[0] += 1
+            if counted[0] % 100 == 0:
+                time.sleep(0)  # gives the GIL back
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        other = threading.Thread(target=count)
+        other.start()
+        before = counted[0]
+        for _ in range(2000):
+            db.lookup("8.8.8.8")
+        during = counted[0] - before
+        stop.set()
+        other.join()
+    finally:
+        sys.setswitchinterval(interval)
+        db.close()
+    assert during >= 100
