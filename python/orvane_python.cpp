@@ -291,7 +291,8 @@ PyObject *database_new(PyTypeObject *type, PyObject *args, PyObject *keywords) {
     OrvaneOpenFailure failure;
     int selected = 0;
     Py_BEGIN_ALLOW_THREADS
-    self->database = Orvane_open_database_explained(PyBytes_AS_STRING(path), &failure);
+    // The exception tells why; a library prints nothing of its own.
+    self->database = Orvane_open_database_messages_to(PyBytes_AS_STRING(path), &failure, nullptr);
     if (self->database != nullptr && mode == MemoryCache) {
         selected = Orvane_select_access_mode(self->database, MemoryCache);
     }

@@ -167,11 +167,15 @@ def test_any_byte_of_a_text_reads_as_orvane_lookup_json_writes_it(tmp_path):
 
 @pytest.mark.parametrize("path, error", [("/nonexistent/db.bin", FileNotFoundError),
                                          ("/", ValueError), (__file__, ValueError)])
-def test_a_file_that_does_not_open(path, error):
+def test_a_file_that_does_not_open(path, error, capfd):
     with pytest.raises(error) as raised:
         orvane.open(path)
     if error is FileNotFoundError:
         assert raised.value.errno == errno.ENOENT and raised.value.filename == path
+    else:
+        assert str(raised.value).startswith(path + ": ") and len(str(raised.value)) > \
+            len(path) + 2
+    assert capfd.readouterr() == ("", "")  # the reason is the exception's alone
 
 
 def test_mode_is_file_or_memory(databases):
