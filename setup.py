@@ -36,6 +36,8 @@ else:
     sources += engine_sources()
     link_args += ["-pthread"]
 
+# Its objects in build-python/, away from the CMake build folder build/.
 setup(ext_modules=[Extension("orvane", sources=sources, include_dirs=["include", "."],
                              extra_compile_args=compile_args, extra_link_args=link_args,
-                             language="c++")])
+                             language="c++")],
+      options={"build": {"build_base": "build-python"}})
