@@ -1,20 +1,14 @@
 #include "builder/input_format.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
+
+#include "builder/legacy_input.h"
+#include "published/file_kind.h"
 
 namespace {
-
-// The metadata section starts after this marker, which the format puts within the last
-// 128 KiB of the file.
-const char kMarker[] = "\xAB\xCD\xEFMaxMind.com";
-constexpr size_t kMarkerSize = sizeof kMarker - 1;
-constexpr off_t kMetadataWindow = 128 * 1024;
 
 // "-" is standard input, which is looked at without moving its offset (pread): a file
 // behind it is read again from its start afterwards.
@@ -23,32 +17,23 @@ int open_input(const char *path) {
     return open(path, O_RDONLY | O_CLOEXEC);
 }
 
+// What test says of the bytes of path; false when it cannot be opened.
+bool test_input(const char *path, bool (*test)(int fd)) {
+    int fd = open_input(path);
+    if (fd < 0) return false;
+    bool result = test(fd);
+    close(fd);
+    return result;
+}
+
 }  // namespace
 
 bool Orvane_is_mmdb(const char *path) {
-    int fd = open_input(path);
-    if (fd < 0) return false;
-    struct stat s;
-    bool found = false;
-    if (fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size >= off_t(kMarkerSize)) {
-        off_t start = s.st_size > kMetadataWindow ? s.st_size - kMetadataWindow : 0;
-        std::vector<char> tail(size_t(s.st_size - start));
-        if (pread(fd, tail.data(), tail.size(), start) == ssize_t(tail.size())) {
-            found =
-                std::search(tail.begin(), tail.end(), kMarker, kMarker + kMarkerSize) != tail.end();
-        }
-    }
-    close(fd);
-    return found;
+    return test_input(path, Orvane_has_mmdb_metadata);
 }
 
 bool Orvane_is_binary(const char *path) {
-    int fd = open_input(path);
-    if (fd < 0) return false;
-    char block[65536];
-    ssize_t n = pread(fd, block, sizeof block, 0);
-    close(fd);
-    return n > 0 && std::memchr(block, 0, size_t(n)) != nullptr;
+    return test_input(path, Orvane_has_nul_byte);
 }
 
 bool Orvane_input_format(const char *path, OrvaneInputFormat *format, std::string *error) {
@@ -56,10 +41,24 @@ bool Orvane_input_format(const char *path, OrvaneInputFormat *format, std::strin
         *format = OrvaneInputMmdb;
         return true;
     }
+    if (test_input(path, Orvane_starts_as_gzip)) {
+        *error = std::string("gzip: decompress it first (gunzip -k ") + path + ")";
+        return false;
+    }
+    if (test_input(path, Orvane_has_legacy_marker)) {
+        if (!Orvane_legacy_opens(path)) {
+            *error =
+                "it ends as a legacy GeoIP file does, but libGeoIP cannot open it (a "
+                "damaged file, or an edition this libGeoIP does not know?)";
+            return false;
+        }
+        *format = OrvaneInputLegacy;
+        return true;
+    }
     if (Orvane_is_binary(path)) {
         *error =
-            "neither an MMDB file (no metadata at its end: a truncated file?) nor CSV text (it "
-            "holds NUL bytes)";
+            "neither an MMDB file (no metadata at its end: a truncated file?), nor a legacy "
+            "GeoIP file (no structure marker at its end), nor CSV text (it holds NUL bytes)";
         return false;
     }
     *format = OrvaneInputCsv;

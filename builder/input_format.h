@@ -1,12 +1,13 @@
-// What kind of file each orvane-build input is, told from its bytes: an MMDB file by the
-// metadata at its end, CSV text otherwise. A file that is neither (binary, but no MMDB
-// metadata) is refused before any reading starts.
+// What kind of file each orvane-build input is, told from its bytes (published/file_kind.h):
+// an MMDB file by the metadata at its end, a legacy GeoIP file by its structure marker (and
+// libGeoIP opening it), CSV text otherwise. A gzip file, and a file that is none of them
+// (binary, without either mark), is refused before any reading starts.
 #ifndef ORVANE_BUILDER_INPUT_FORMAT_H
 #define ORVANE_BUILDER_INPUT_FORMAT_H
 
 #include <string>
 
-enum OrvaneInputFormat { OrvaneInputCsv, OrvaneInputMmdb };
+enum OrvaneInputFormat { OrvaneInputCsv, OrvaneInputMmdb, OrvaneInputLegacy };
 
 // The format of path ("-": standard input, looked at without moving its offset). false
 // with the message when path is of no format that is read.

@@ -7,6 +7,7 @@
 
 #include "builder/csv_source.h"
 #include "builder/exit_status.h"
+#include "builder/legacy_input.h"
 #include "builder/mmdb_input.h"
 #include "builder/mmdb_layouts.h"
 #include "builder/mmdb_tree_walk.h"
@@ -119,8 +120,18 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
     Inputs inputs;
     std::vector<int> mmdb_index;  // input index of each MMDB input
     std::vector<size_t> csv_index;
+    std::vector<std::unique_ptr<OrvaneLegacyInput>> legacy;  // read whole before the walks
+    std::vector<size_t> legacy_index;
     for (size_t i = 0; i < o.inputs.size(); ++i) {
         const char *path = o.inputs[i];
+        if (formats[i] == OrvaneInputLegacy) {
+            legacy.push_back(std::make_unique<OrvaneLegacyInput>());
+            legacy_index.push_back(i);
+            if (!Orvane_legacy_read(legacy.back().get(), path, &error)) {
+                return input_error(path, error);
+            }
+            continue;
+        }
         if (formats[i] == OrvaneInputCsv) {
             if (path[0] == '-' && path[1] == '\0') {
                 Orvane_message("standard input is read only as the one input");
@@ -161,6 +172,9 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
     }
     OrvaneFieldSet fields = shared.held;
     for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || shared.named[f];
+    // Long country names from iso-codes, as MMDB and CSV inputs take theirs, when another
+    // input gives countries too; libGeoIP's own otherwise.
+    bool iso_names = shared.held[OrvaneFieldCountryShort];
     for (size_t i : csv_index) {
         OrvaneFieldSet csv_fields{};
         int status;
@@ -170,6 +184,10 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
             return status;
         }
         for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || csv_fields[f];
+        iso_names = iso_names || csv_fields[OrvaneFieldCountryShort];
+    }
+    for (auto &in : legacy) {
+        for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || in->gives[f];
     }
     // A --map path must be in some record (a CSV input's header must have the column).
     OrvaneFieldSet missing{};
@@ -249,6 +267,13 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInp
             merge.spaces.push_back({&c->values, {}});
             sources.push_back(&c->source);
         }
+    }
+    for (size_t k = 0; k < legacy.size(); ++k) {
+        Orvane_legacy_source(legacy[k].get(), keep, iso_names, countries);
+        legacy[k]->source.input = int(legacy_index[k]);
+        legacy[k]->source.space = int(merge.spaces.size());
+        merge.spaces.push_back({&legacy[k]->values, {}});
+        sources.push_back(&legacy[k]->source);
     }
     uint64_t joined = 0;
     for (int family : {4, 6}) {

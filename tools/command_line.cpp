@@ -57,3 +57,26 @@ int Orvane_print_version(const char *program) {
     std::printf("%s %s\n", program, ORVANE_VERSION_STRING);
     return OrvaneExitOk;
 }
+
+int Orvane_next_option(int argc, char **argv, const option *options, const char *program,
+                       const char *usage, int *status) {
+    opterr = 0;  // the refusals are said here, in one line
+    int c = getopt_long(argc, argv, ":h", options, nullptr);
+    switch (c) {
+        case -1:
+            return OrvaneOptionsDone;
+        case 'h':
+            std::fputs(usage, stdout);
+            *status = OrvaneExitOk;
+            return OrvaneOptionsExit;
+        case OrvaneOptionVersion:
+            *status = Orvane_print_version(program);
+            return OrvaneOptionsExit;
+        case ':':
+        case '?':
+            *status = Orvane_option_error(program, c, argv, options);
+            return OrvaneOptionsExit;
+        default:
+            return c;
+    }
+}

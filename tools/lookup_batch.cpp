@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "orvane/fields.h"
+#include "published/continent_code.h"
 #include "published/network_text.h"
 #include "published/published_variables.h"
 
@@ -113,11 +114,16 @@ void answer(BatchRun *run, char *address) {
             append_value(run, address, length);
         } else if (found == 0) {
             // Nothing: no range holds the address.
+        } else if (found == -1 && (variable == ORVANE_NETWORK_VARIABLE ||
+                                   variable == ORVANE_CONTINENT_VARIABLE)) {
+            append_value(run, run->view.country_short.data,  // the message
+                         run->view.country_short.length);
         } else if (variable == ORVANE_NETWORK_VARIABLE) {
-            const char *text = found == 1 ? Orvane_format_network(range, network)
-                                          : run->view.country_short.data;  // the message
-            append_value(run, text, found == 1 ? std::strlen(text)
-                                               : run->view.country_short.length);
+            const char *text = Orvane_format_network(range, network);
+            append_value(run, text, std::strlen(text));
+        } else if (variable == ORVANE_CONTINENT_VARIABLE) {
+            const OrvaneText &country = run->view.country_short;
+            run->out.append(Orvane_continent_code(country.data, country.length));
         } else {
             const OrvaneFieldInfo &field = orvane_fields[variable - 1];
             if (field.view_text != nullptr) {
@@ -141,7 +147,10 @@ void start(BatchRun *run, const OrvaneDatabase *database, const OrvaneBatch &bat
     run->batch = &batch;
     uint32_t bits = 0;
     for (int variable : batch.variables) bits |= uint32_t(1) << variable;
-    run->mask = Orvane_variable_fields(bits) & ~ORVANE_NETWORK_FIELD;
+    // The continent is the country's; the two bits that ask the engine for nothing are
+    // answered here.
+    run->mask = Orvane_variable_fields(bits) & ~(ORVANE_NETWORK_FIELD | ORVANE_CONTINENT_FIELD);
+    if ((bits & ORVANE_CONTINENT_BIT) != 0) run->mask |= FieldMask(1) << OrvaneFieldCountryShort;
     run->network = (bits & ORVANE_NETWORK_BIT) != 0;
     run->all_found = true;
     run->out.reserve(2 * kBlock);

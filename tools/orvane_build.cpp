@@ -1,4 +1,4 @@
-// orvane-build: writes an Orvane BIN database from CSV ranges or MMDB files.
+// orvane-build: writes an Orvane BIN database from CSV ranges, MMDB or legacy GeoIP files.
 //
 //   orvane-build [--type N] [--map FIELD=SOURCE]... [options] INPUT... OUTPUT.bin
 //
@@ -31,8 +31,10 @@ const char kUsage[] =
     "where the ranges of inputs overlap, each field comes from the input that holds it there\n"
     "(city data from one, AS numbers from another). Two inputs holding one field for one\n"
     "address is an error, unless --prefer names the one that wins.\n"
-    "An input that ends with MMDB metadata is read as an MMDB file (through libmaxminddb);\n"
-    "any other input as CSV. - reads standard input: CSV, or MMDB when it is a file.\n"
+    "An input that ends with MMDB metadata is read as an MMDB file (through libmaxminddb),\n"
+    "one that ends as a legacy GeoIP file does (GeoIP.dat, GeoIPv6.dat and the other\n"
+    "editions) through libGeoIP; any other input as CSV. - reads standard input: CSV, or\n"
+    "MMDB when it is a file.\n"
     "\n"
     "CSV columns: from,to, then the type's fields in column order, the country as short code\n"
     "and long name (see --columns). from and to are IPv4 or IPv6 addresses or decimal\n"
@@ -105,7 +107,6 @@ enum LongOnly {
     OptIpv6Table,
     OptCheck,
     OptColumns,
-    OptVersion,
 };
 
 const option kOptions[] = {
@@ -120,22 +121,16 @@ const option kOptions[] = {
     {"check", no_argument, nullptr, OptCheck},
     {"columns", no_argument, nullptr, OptColumns},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, OptVersion},
+    {"version", no_argument, nullptr, OrvaneOptionVersion},
     {nullptr, 0, nullptr, 0},
 };
 
 // Returns -1 when the command line is good, or the exit status to leave with.
 int parse_arguments(int argc, char **argv, OrvaneBuildOptions *o) {
     std::string error;
-    opterr = 0;  // the refusals are said here, in one line
-    int c;
-    while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+    int c, status = OrvaneExitOk;
+    while ((c = Orvane_next_option(argc, argv, kOptions, kProgram, kUsage, &status)) >= 0) {
         switch (c) {
-            case 'h':
-                std::fputs(kUsage, stdout);
-                return OrvaneExitOk;
-            case OptVersion:
-                return Orvane_print_version(kProgram);
             case OptType:
                 if (!parse_number(optarg, 1, ORVANE_MAX_TYPE, &o->db_type)) {
                     return usage_error(std::string("--type must be 1 to 26, not ") + optarg);
@@ -192,10 +187,9 @@ int parse_arguments(int argc, char **argv, OrvaneBuildOptions *o) {
             case OptColumns:
                 o->print_columns = true;
                 break;
-            default:
-                return Orvane_option_error(kProgram, c, argv, kOptions);
         }
     }
+    if (c == OrvaneOptionsExit) return status;
     // getopt_long has moved the operands behind the options, in their own order.
     std::vector<const char *> files(argv + optind, argv + argc);
     if (o->print_columns) {

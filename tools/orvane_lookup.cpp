@@ -24,6 +24,7 @@
 
 #include "builder/exit_status.h"
 #include "orvane/orvane.h"
+#include "published/file_kind.h"
 #include "published/published_variables.h"
 #include "tools/command_line.h"
 #include "tools/lookup_batch.h"
@@ -45,11 +46,13 @@ const char kUsage[] =
     "  --mode file|memory  read the file at every lookup (default; with --format and no\n"
     "                      ADDRESS: memory) or load it first\n"
     "  --json              one JSON object per address with the 26 published variables\n"
-    "                      and ORVANE_NETWORK, the range the address was found in\n"
+    "                      and ORVANE_NETWORK, the range the address was found in, and\n"
+    "                      ORVANE_CONTINENT_CODE, the continent of its country\n"
     "  --format tsv|csv    one line per address with the variables of --fields:\n"
     "                      tab-separated, or CSV with a header line\n"
     "  --fields LIST       the variables, comma-separated (ORVANE_CITY or city; default:\n"
-    "                      the 26 published ones); ORVANE_NETWORK is one of them\n"
+    "                      the 26 published ones); ORVANE_NETWORK and\n"
+    "                      ORVANE_CONTINENT_CODE are among them\n"
     "  --input FILE        read the addresses from FILE instead of standard input\n"
     "  --info              print the database header and exit\n"
     "  --verify            check the whole file (every text, row order, index) and exit\n"
@@ -84,7 +87,6 @@ enum LongOnly {
     OptInfo,
     OptVerify,
     OptListVariables,
-    OptVersion,
     OptFormat,
     OptFields,
     OptInput,
@@ -97,7 +99,7 @@ const option kOptions[] = {
     {"verify", no_argument, nullptr, OptVerify},
     {"list-variables", no_argument, nullptr, OptListVariables},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, OptVersion},
+    {"version", no_argument, nullptr, OrvaneOptionVersion},
     {"format", required_argument, nullptr, OptFormat},
     {"fields", required_argument, nullptr, OptFields},
     {"input", required_argument, nullptr, OptInput},
@@ -106,15 +108,9 @@ const option kOptions[] = {
 
 // Returns -1 when the command line is good, or the exit status to leave with.
 int parse_arguments(int argc, char **argv, LookupOptions *o) {
-    opterr = 0;  // the refusals are said here, in one line
-    int c;
-    while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+    int c, status = OrvaneExitOk;
+    while ((c = Orvane_next_option(argc, argv, kOptions, kProgram, kUsage, &status)) >= 0) {
         switch (c) {
-            case 'h':
-                std::fputs(kUsage, stdout);
-                return OrvaneExitOk;
-            case OptVersion:
-                return Orvane_print_version(kProgram);
             case OptListVariables:
                 // The module's own list: tests and scripts take the names from here instead
                 // of keeping a copy.
@@ -158,10 +154,9 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
                     return usage_error(std::string("--mode is file or memory, not ") + optarg);
                 }
                 break;
-            default:
-                return Orvane_option_error(kProgram, c, argv, kOptions);
         }
     }
+    if (c == OrvaneOptionsExit) return status;
     // getopt_long has moved the operands behind the options, in their own order.
     if (optind < argc) o->database = argv[optind++];
     o->addresses.assign(argv + optind, argv + argc);
@@ -169,6 +164,11 @@ int parse_arguments(int argc, char **argv, LookupOptions *o) {
     if (o->info && !o->addresses.empty()) return usage_error("--info takes DB alone");
     if (o->verify && (o->info || !o->addresses.empty())) {
         return usage_error("--verify takes DB alone");
+    }
+    // Standard output under --json holds JSON only, which these two do not print.
+    if (o->json && (o->info || o->verify)) {
+        return usage_error(std::string(o->info ? "--info" : "--verify") +
+                           " prints no JSON; leave out --json");
     }
     if (o->fields != nullptr && !o->batch) return usage_error("--fields goes with --format");
     if (o->batch && (o->json || o->info || o->verify)) {
@@ -266,6 +266,10 @@ int main(int argc, char **argv) {
         if (failure.message == OrvaneMessageIncorrectFormat) std::fputc('\n', messages);
         std::fflush(messages);
         std::fprintf(stderr, "orvane-lookup: %s: %s\n", o.database, failure.reason);
+        char foreign[1024];
+        if (Orvane_describe_foreign_file(o.database, foreign, sizeof foreign)) {
+            std::fprintf(stderr, "orvane-lookup: %s\n", foreign);
+        }
         return OrvaneExitUsage;
     }
     if (o.mode == MemoryCache && Orvane_select_access_mode(database, MemoryCache) != 0) {

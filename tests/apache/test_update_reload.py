@@ -45,8 +45,9 @@ class UpdateAndReload(unittest.TestCase):
         done = subprocess.run([LOOKUP_TOOL, "--json", self.live] + ADDRESSES,
                               capture_output=True, text=True, timeout=60)
         answers = [json.loads(line) for line in done.stdout.splitlines()]
-        for answer in answers:  # the range, which this server does not publish
+        for answer in answers:  # the range and continent, which this server does not publish
             answer.pop("ORVANE_NETWORK", None)
+            answer.pop("ORVANE_CONTINENT_CODE", None)
         return answers
 
     def wait_for(self, expected):

@@ -23,6 +23,7 @@ FIELD_LISTS = [
       "ORVANE_LONGITUDE", "ORVANE_NETWORK"]),
     ("ORVANE_NETWORK,orvane_city,City,IP", ["ORVANE_NETWORK", "ORVANE_CITY", "ORVANE_CITY",
                                             "ORVANE_IP"]),
+    ("continent_code,ip", ["ORVANE_CONTINENT_CODE", "ORVANE_IP"]),
     ("isp", ["ORVANE_ISP"]),  # a field the type lacks: the unavailable text
     (None, VARIABLES),
 ]

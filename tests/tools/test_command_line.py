@@ -98,6 +98,11 @@ class UsageErrors(ToolTestCase):
             ("orvane-lookup", ["--verbose", "db.bin"], "unknown or ambiguous option --verbose"),
             ("orvane-lookup", ["-x", "db.bin"], "unknown or ambiguous option -x"),
             ("orvane-lookup", ["--info", "db.bin", "1.0.0.1"], "--info takes DB alone"),
+            # Under --json standard output holds JSON alone, which these do not print.
+            ("orvane-lookup", ["--json", "--info", "db.bin"],
+             "--info prints no JSON; leave out --json"),
+            ("orvane-lookup", ["--verify", "db.bin", "--json"],
+             "--verify prints no JSON; leave out --json"),
         ]
         tools = {"orvane-build": BUILD, "orvane-lookup": LOOKUP}
         for tool, args, line in cases:

@@ -304,6 +304,19 @@ class Sources(UpdateTestCase):
         self.assertEqual(self.live_bytes(), self.built_directly(self.newer, ["--type", "11"]))
         self.assertEqual(self.server.requests, [])
 
+    @unittest.skipUnless(os.path.exists("/usr/share/GeoIP/GeoIPv6.dat"),
+                         "Debian's geoip-database is not installed")
+    def test_the_legacy_files_of_geoip_database(self):
+        sources = ["/usr/share/GeoIP/GeoIP.dat", "/usr/share/GeoIP/GeoIPv6.dat"]
+        config = self.configure([("geoip", self.live, sources, "")])
+        self.update(REPLACED, config=config)
+        out = self.path("direct.bin")
+        done = subprocess.run([BUILD] + sources + [out], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(self.live_bytes(), f.read())
+        self.update(UNCHANGED, config=config)
+
     def test_names_a_shell_would_act_on_are_only_names(self):
         # No shell ever sees a path or an option of the configuration: these name files.
         odd = "GeoLite2 $(touch pwned); `touch pwned` & 'x'.mmdb"
