@@ -130,10 +130,10 @@ OrvaneDatabase *database_over(uint8_t *segment, uint64_t segment_length, uint8_t
 bool unchanged(int source, const char *path, const OrvaneFileIdentity &id) {
     struct stat st;
     OrvaneFileIdentity now;
-    if (fstat(source, &st) != 0 || !Orvane_same_identity(Orvane_identity_of_stat(st), id)) {
-        return false;
-    }
-    return Orvane_identity_of_path(path, &now) && Orvane_same_identity(now, id);
+    if (fstat(source, &st) != 0) return false;
+    OrvaneFileIdentity open_file = Orvane_identity_of_stat(st);
+    return Orvane_same_identity(&open_file, &id) && Orvane_identity_of_path(path, &now) &&
+           Orvane_same_identity(&now, &id);
 }
 
 // Refuses, from its descriptor and header alone, a file that opening would refuse. True when
@@ -141,7 +141,8 @@ bool unchanged(int source, const char *path, const OrvaneFileIdentity &id) {
 bool may_copy(int source, const OrvaneFileIdentity &id, OrvaneSharedReport *report) {
     struct stat st;
     if (fstat(source, &st) != 0) return fail(report, OrvaneSharedCannotOpen, errno);
-    if (!Orvane_same_identity(Orvane_identity_of_stat(st), id)) {
+    OrvaneFileIdentity open_file = Orvane_identity_of_stat(st);
+    if (!Orvane_same_identity(&open_file, &id)) {
         return fail(report, OrvaneSharedChanged, 0);
     }
     if (!S_ISREG(st.st_mode)) {
@@ -313,8 +314,9 @@ bool Orvane_identity_of_image(const OrvaneDatabase *database, OrvaneFileIdentity
     return true;
 }
 
-bool Orvane_make_segment(const char *path, const OrvaneFileIdentity &identity, const char *name,
+bool Orvane_make_segment(const char *path, const OrvaneFileIdentity *seen, const char *name,
                          OrvaneSharedReport *report) {
+    const OrvaneFileIdentity &identity = *seen;
     *report = OrvaneSharedReport{};
     int source = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (source < 0) return fail(report, OrvaneSharedCannotOpen, errno);
@@ -424,7 +426,8 @@ OrvaneDatabase *Orvane_map_segment_file(int file, uid_t owner) {
     return db;
 }
 
-void Orvane_describe_shared_report(const OrvaneSharedReport &report, char *buffer, size_t size) {
+void Orvane_describe_shared_report(const OrvaneSharedReport *shared, char *buffer, size_t size) {
+    const OrvaneSharedReport &report = *shared;
     // In the order of OrvaneSharedStatus.
     static const char *const texts[] = {
         "loaded",

@@ -86,7 +86,7 @@ void report_waiting(OrvaneReload *reload, uint64_t number) {
     char version[160] = "";
     if (database != nullptr && Orvane_identity_of_image(database, &id)) {
         char described[128];
-        Orvane_describe_identity(described, sizeof described, id);
+        Orvane_describe_identity(&id, described, sizeof described);
         apr_snprintf(version, sizeof version, " (%s)", described);
     }
     Orvane_close_database(database);

@@ -70,8 +70,8 @@ OrvaneReload *watched = nullptr;
 void report_version(OrvaneReload *reload, const OrvaneFileIdentity &id,
                     const OrvaneSharedReport &report, const char *then) {
     char reason[512], version[128];
-    Orvane_describe_shared_report(report, reason, sizeof reason);
-    Orvane_describe_identity(version, sizeof version, id);
+    Orvane_describe_shared_report(&report, reason, sizeof reason);
+    Orvane_describe_identity(&id, version, sizeof version);
     ap_log_error(APLOG_MARK, APLOG_ERR, 0, reload->server,
                  "OrvaneAutoReload: the new version of %s (%s) %s; the database loaded "
                  "before stays in use%s",
@@ -89,7 +89,7 @@ void report_refused(OrvaneReload *reload, const OrvaneFileIdentity &id,
 // A version the machine had no room for: said once, tried again at each check.
 void report_no_room(OrvaneReload *reload, const OrvaneFileIdentity &id,
                     const OrvaneSharedReport &report) {
-    if (reload->waiting_known && Orvane_same_identity(reload->waiting, id)) return;
+    if (reload->waiting_known && Orvane_same_identity(&reload->waiting, &id)) return;
     reload->waiting_known = true;
     reload->waiting = id;
     report_version(reload, id, report, ", and the new version is tried again at each check");
@@ -131,15 +131,15 @@ void check(OrvaneReload *reload) {
         return;
     }
     reload->unreadable = 0;
-    if (Orvane_same_identity(seen, reload->in_use)) {
+    if (Orvane_same_identity(&seen, &reload->in_use)) {
         reload->candidate_known = false;
         return;
     }
-    if (reload->refused_known && Orvane_same_identity(seen, reload->refused)) return;
+    if (reload->refused_known && Orvane_same_identity(&seen, &reload->refused)) return;
 
     // Only a version that has stayed the same for an interval is copied: a file still being
     // written would give a copy of two versions.
-    if (!reload->candidate_known || !Orvane_same_identity(seen, reload->candidate)) {
+    if (!reload->candidate_known || !Orvane_same_identity(&seen, &reload->candidate)) {
         reload->candidate_known = true;
         reload->candidate = seen;
         return;
@@ -151,7 +151,7 @@ void check(OrvaneReload *reload) {
     char name[256];
     Orvane_reload_segment(reload, number, name, sizeof name);
     OrvaneSharedReport report;
-    if (!Orvane_make_segment(reload->path, seen, name, &report)) {
+    if (!Orvane_make_segment(reload->path, &seen, name, &report)) {
         // The candidate stays for the machine's state: tried again at the next check. A
         // version that changed while it was read is tried again once it stays the same.
         if (no_room(report)) {
@@ -166,7 +166,7 @@ void check(OrvaneReload *reload) {
     reload->waiting_known = false;
     publish(reload, number, seen);
     char version[128];
-    Orvane_describe_identity(version, sizeof version, seen);
+    Orvane_describe_identity(&seen, version, sizeof version);
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, reload->server,
                  "OrvaneAutoReload: published the new version of %s (%s), copied and verified "
                  "in %.1f ms",

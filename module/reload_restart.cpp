@@ -118,7 +118,7 @@ OrvaneDatabase *Orvane_kept_version(cmd_parms *cmd, const char *path, const char
     OrvaneFileIdentity id{};
     Orvane_identity_of_image(version->database, &id);
     char described[128];
-    Orvane_describe_identity(described, sizeof described, id);
+    Orvane_describe_identity(&id, described, sizeof described);
     ap_log_error(APLOG_MARK, APLOG_ERR, 0, cmd->server,
                  "OrvaneAutoReload: %s: %s; the version loaded before the restart (%s) stays "
                  "in use",

@@ -170,10 +170,10 @@ void Orvane_segment_name(const OrvaneSegmentFolder *folder, int index, uint64_t 
     std::snprintf(buffer, size, "%s/%d.%" PRIu64, folder->path, index, number);
 }
 
-void Orvane_describe_identity(char *buffer, size_t size, const OrvaneFileIdentity &id) {
+void Orvane_describe_identity(const OrvaneFileIdentity *id, char *buffer, size_t size) {
     char date[APR_RFC822_DATE_LEN];
-    apr_rfc822_date(date, apr_time_t(id.modified_seconds) * APR_USEC_PER_SEC);
-    std::snprintf(buffer, size, "%" PRIu64 " bytes, modified %s", id.size, date);
+    apr_rfc822_date(date, apr_time_t(id->modified_seconds) * APR_USEC_PER_SEC);
+    std::snprintf(buffer, size, "%" PRIu64 " bytes, modified %s", id->size, date);
 }
 
 bool Orvane_machine_state(int error) {

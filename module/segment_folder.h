@@ -40,7 +40,7 @@ void Orvane_segment_name(const OrvaneSegmentFolder *folder, int index, uint64_t 
                          char *buffer, size_t size);
 
 // "N bytes, modified DATE" into buffer.
-void Orvane_describe_identity(char *buffer, size_t size, const OrvaneFileIdentity &id);
+void Orvane_describe_identity(const OrvaneFileIdentity *id, char *buffer, size_t size);
 
 // Is error (an errno) the machine's state rather than a fault of a file or a setting: no
 // space, no inode, no memory, too many open files? Such a refusal is tried again later.

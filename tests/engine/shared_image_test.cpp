@@ -59,7 +59,8 @@ OrvaneFileIdentity identity_of(const std::string &path) {
 }
 
 bool make(const std::string &path, const std::string &name, OrvaneSharedReport *report) {
-    return Orvane_make_segment(path.c_str(), identity_of(path), name.c_str(), report);
+    OrvaneFileIdentity identity = identity_of(path);
+    return Orvane_make_segment(path.c_str(), &identity, name.c_str(), report);
 }
 
 Database map(const std::string &name) {
@@ -113,7 +114,8 @@ TEST(SharedImage, MadeOnceReadOnlyAndMappedWithItsTrees) {
     expect_same_answers(second, path);
     OrvaneFileIdentity id{};
     ASSERT_TRUE(Orvane_identity_of_image(first.get(), &id));
-    EXPECT_TRUE(Orvane_same_identity(id, identity_of(path)));
+    OrvaneFileIdentity file = identity_of(path);
+    EXPECT_TRUE(Orvane_same_identity(&id, &file));
     EXPECT_EQ(first->image->load_nanoseconds, report.load_nanoseconds);
 
     // The copy is not the file: rewriting the file in place changes no answer.
@@ -154,7 +156,7 @@ TEST(SharedImage, AVersionNoLongerThereIsNotCopied) {
     OrvaneFileIdentity seen = identity_of(path);
     write_scratch("changed.bin", many_ranges("beta-longer"));
     OrvaneSharedReport report;
-    EXPECT_FALSE(Orvane_make_segment(path.c_str(), seen, (folder + "/0.1").c_str(), &report));
+    EXPECT_FALSE(Orvane_make_segment(path.c_str(), &seen, (folder + "/0.1").c_str(), &report));
     EXPECT_EQ(report.status, OrvaneSharedChanged);
     EXPECT_EQ(entries_in(folder), 0u);
 }
@@ -319,7 +321,7 @@ TEST(SharedImage, EachReportedStatusReadsAsAClause) {
         report.error_number = c.error_number;
         std::snprintf(report.detail, sizeof report.detail, "%s", c.detail);
         char text[512];
-        Orvane_describe_shared_report(report, text, sizeof text);
+        Orvane_describe_shared_report(&report, text, sizeof text);
         EXPECT_STREQ(text, c.text);
     }
 }
