@@ -178,7 +178,8 @@ bool write_part(int file, const void *data, size_t count, uint64_t at) {
 
 // Writes the trees' parts after the image and the head in front, then makes the file
 // read-only. errno on false.
-bool finish_segment(int file, SegmentHead *head, const uint8_t *image, const OrvaneStartTree trees[2]) {
+bool finish_segment(int file, SegmentHead *head, const uint8_t *image,
+                    const OrvaneStartTree trees[2]) {
     uint64_t page = page_size();
     uint64_t at = round_up(head->image_at + head->identity.size + 1, page);
     for (int f = 0; f < 2; ++f) {
@@ -357,9 +358,9 @@ bool Orvane_write_segment(const OrvaneDatabase *database, const char *name) {
     head.load_nanoseconds = image->load_nanoseconds;
     head.loaded_seconds = image->loaded.tv_sec;
     head.loaded_nanoseconds = image->loaded.tv_nsec;
-    bool made = pwrite_full(file, image->bytes, image->size + 1, head.image_at) ==
-                    image->size + 1 &&
-                finish_segment(file, &head, image->bytes, image->trees);
+    bool made =
+        pwrite_full(file, image->bytes, image->size + 1, head.image_at) == image->size + 1 &&
+        finish_segment(file, &head, image->bytes, image->trees);
     error = errno != 0 ? errno : EIO;
     close(file);
     if (!made) {
@@ -413,8 +414,8 @@ OrvaneDatabase *Orvane_map_segment_file(int file, uid_t owner) {
         trees[f].first_row = segment + head.image_at + head.first_row_at[f];
     }
     OrvaneOpenStatus status;
-    OrvaneDatabase *db = database_over(segment, head.length, segment + head.image_at,
-                                       head.identity, trees, &status, nullptr, 0);
+    OrvaneDatabase *db = database_over(segment, head.length, segment + head.image_at, head.identity,
+                                       trees, &status, nullptr, 0);
     if (db == nullptr) {
         munmap(p, head.length);
         errno = status == OrvaneOpenNoMemory ? ENOMEM : EPERM;
@@ -430,12 +431,8 @@ void Orvane_describe_shared_report(const OrvaneSharedReport *shared, char *buffe
     const OrvaneSharedReport &report = *shared;
     // In the order of OrvaneSharedStatus.
     static const char *const texts[] = {
-        "loaded",
-        "changed while it was read",
-        "cannot be read",
-        "is refused",
-        "is damaged",
-        "cannot be copied into shared memory",
+        "loaded",     "changed while it was read",           "cannot be read", "is refused",
+        "is damaged", "cannot be copied into shared memory",
     };
     const char *text = texts[report.status];
     if (report.detail[0] != '\0') {

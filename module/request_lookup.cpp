@@ -61,9 +61,8 @@ OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, Field
     // The range and the continent are no fields of the row; the continent needs the country.
     FieldMask fields = mask & ~(ORVANE_NETWORK_FIELD | ORVANE_CONTINENT_FIELD);
     FieldMask read = fields | (continent ? COUNTRY_FIELD : 0);
-    int found = network
-                    ? Orvane_lookup_view_range(database, lookup->values[0], read, &view, &range)
-                    : Orvane_lookup_view(database, lookup->values[0], read, &view);
+    int found = network ? Orvane_lookup_view_range(database, lookup->values[0], read, &view, &range)
+                        : Orvane_lookup_view(database, lookup->values[0], read, &view);
     if (found == 0) {
         // Nothing is kept of an answer that does not exist.
         for (int i = 1; i < ORVANE_VARIABLE_COUNT; ++i) lookup->values[i] = nullptr;
@@ -160,9 +159,8 @@ const OrvaneRequestLookup *Orvane_request_lookup(request_rec *request, FieldMask
                 connection = apr_pstrmemdup(request->pool, connection, length);
             }
         }
-        const char *address =
-            Orvane_choose_client_address(settings->detect_proxy != 0, request_header,
-                                         request->headers_in, connection);
+        const char *address = Orvane_choose_client_address(
+            settings->detect_proxy != 0, request_header, request->headers_in, connection);
         if (address == nullptr) return nullptr;
         lookup = static_cast<OrvaneRequestLookup *>(
             apr_palloc(request->pool, sizeof(OrvaneRequestLookup)));

@@ -41,9 +41,8 @@ PyObject *field_keys[OrvaneFieldCount];
 PyObject *network_key;
 
 struct DatabaseObject {
-    PyObject_HEAD
-    OrvaneDatabase *database;  // null once closed
-    pthread_rwlock_t lock;     // read: a lookup; write: close
+    PyObject_HEAD OrvaneDatabase *database;  // null once closed
+    pthread_rwlock_t lock;                   // read: a lookup; write: close
     OutputField fields[OrvaneFieldCount];
     int field_count;
     FieldMask mask;
@@ -156,20 +155,19 @@ PyObject *lookup(PyObject *object, PyObject *const *args, Py_ssize_t count, PyOb
     OrvaneView view;
     OrvaneRange range;
     int found = -2;
-    Py_BEGIN_ALLOW_THREADS
-    pthread_rwlock_rdlock(&self->lock);
+    Py_BEGIN_ALLOW_THREADS pthread_rwlock_rdlock(&self->lock);
     if (self->database != nullptr) {
-        found = want_network ? Orvane_lookup_view_range(self->database, address, self->mask,
-                                                        &view, &range)
-                             : Orvane_lookup_view(self->database, address, self->mask, &view);
+        found = want_network
+                    ? Orvane_lookup_view_range(self->database, address, self->mask, &view, &range)
+                    : Orvane_lookup_view(self->database, address, self->mask, &view);
     }
     Py_END_ALLOW_THREADS
-    // The lock stays taken while the dict is built: in memory the texts are the image's.
-    PyObject *answer;
+        // The lock stays taken while the dict is built: in memory the texts are the image's.
+        PyObject *answer;
     if (found == 1) {
         char network[ORVANE_NETWORK_BUFFER];
-        answer = answer_dict(self, view,
-                             want_network ? Orvane_format_network(range, network) : nullptr);
+        answer =
+            answer_dict(self, view, want_network ? Orvane_format_network(range, network) : nullptr);
     } else if (found == 0) {
         answer = Py_NewRef(Py_None);
     } else if (found == -1 && view.country_short.length == sizeof ORVANE_IPV6_MISSING - 1 &&
@@ -188,13 +186,11 @@ PyObject *lookup(PyObject *object, PyObject *const *args, Py_ssize_t count, PyOb
 // Waits, without the GIL, until no lookup runs, and closes the database.
 void close_database(DatabaseObject *self) {
     OrvaneDatabase *database;
-    Py_BEGIN_ALLOW_THREADS
-    pthread_rwlock_wrlock(&self->lock);
+    Py_BEGIN_ALLOW_THREADS pthread_rwlock_wrlock(&self->lock);
     database = self->database;
     self->database = nullptr;
     pthread_rwlock_unlock(&self->lock);
-    Py_END_ALLOW_THREADS
-    Orvane_close_database(database);
+    Py_END_ALLOW_THREADS Orvane_close_database(database);
 }
 
 PyObject *database_close(PyObject *object, PyObject *) {
@@ -238,8 +234,8 @@ bool choose_fields(DatabaseObject *self, PyObject *wanted) {
         Py_DECREF(names);
     } else {
         for (int f = 0; f < OrvaneFieldCount; ++f) {
-            asked[f] = field_names[f] != nullptr &&
-                       Orvane_field_column(f, self->database->db_type) != 0;
+            asked[f] =
+                field_names[f] != nullptr && Orvane_field_column(f, self->database->db_type) != 0;
         }
     }
     self->field_count = 0;
@@ -291,13 +287,13 @@ PyObject *database_new(PyTypeObject *type, PyObject *args, PyObject *keywords) {
     OrvaneOpenFailure failure;
     int selected = 0;
     Py_BEGIN_ALLOW_THREADS
-    // The exception tells why; a library prints nothing of its own.
-    self->database = Orvane_open_database_messages_to(PyBytes_AS_STRING(path), &failure, nullptr);
+        // The exception tells why; a library prints nothing of its own.
+        self->database =
+        Orvane_open_database_messages_to(PyBytes_AS_STRING(path), &failure, nullptr);
     if (self->database != nullptr && mode == MemoryCache) {
         selected = Orvane_select_access_mode(self->database, MemoryCache);
     }
-    Py_END_ALLOW_THREADS
-    Py_DECREF(path);
+    Py_END_ALLOW_THREADS Py_DECREF(path);
     if (self->path == nullptr) {
         Py_DECREF(self);
         return nullptr;
@@ -360,9 +356,8 @@ PyObject *get_date(PyObject *object, void *) {
 }
 
 PyObject *get_mode(PyObject *object, void *) {
-    return PyUnicode_FromString(reinterpret_cast<DatabaseObject *>(object)->mode == MemoryCache
-                                    ? "memory"
-                                    : "file");
+    return PyUnicode_FromString(
+        reinterpret_cast<DatabaseObject *>(object)->mode == MemoryCache ? "memory" : "file");
 }
 
 PyObject *get_path(PyObject *object, void *) {
@@ -410,11 +405,11 @@ PyGetSetDef database_getset[] = {
 
 PyType_Slot database_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(database_dealloc)},
-    {Py_tp_doc, const_cast<char *>(
-                    "Database(path, mode=\"file\", fields=None): an open Orvane BIN database.\n"
-                    "mode \"memory\" loads the file first; fields names the ones a lookup\n"
-                    "answers (the names of orvane-lookup --json; default: all that the type\n"
-                    "holds).")},
+    {Py_tp_doc,
+     const_cast<char *>("Database(path, mode=\"file\", fields=None): an open Orvane BIN database.\n"
+                        "mode \"memory\" loads the file first; fields names the ones a lookup\n"
+                        "answers (the names of orvane-lookup --json; default: all that the type\n"
+                        "holds).")},
     {Py_tp_methods, database_methods},
     {Py_tp_getset, database_getset},
     {Py_tp_new, reinterpret_cast<void *>(database_new)},
@@ -457,7 +452,8 @@ PyMODINIT_FUNC PyInit_orvane() {
     if (database_type == nullptr) return nullptr;
     PyObject *module = PyModule_Create(&module_definition);
     if (module == nullptr) return nullptr;
-    if (PyModule_AddObjectRef(module, "Database", reinterpret_cast<PyObject *>(database_type)) < 0) {
+    if (PyModule_AddObjectRef(module, "Database", reinterpret_cast<PyObject *>(database_type)) <
+        0) {
         Py_DECREF(module);
         return nullptr;
     }

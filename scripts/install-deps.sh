@@ -9,7 +9,7 @@ packages=(
   g++ cmake make pkg-config dpkg-dev
   libgtest-dev googletest libbenchmark-dev
   apache2 apache2-dev
-  clang libclang-rt-14-dev valgrind wrk
+  clang clang-format libclang-rt-14-dev valgrind wrk
   tor-geoipdb iso-codes nlohmann-json3-dev
   libmaxminddb-dev libmaxmind-db-writer-perl
   libgeoip-dev geoip-database libapache2-mod-geoip unicode-cldr-core

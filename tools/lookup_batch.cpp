@@ -114,8 +114,8 @@ void answer(BatchRun *run, char *address) {
             append_value(run, address, length);
         } else if (found == 0) {
             // Nothing: no range holds the address.
-        } else if (found == -1 && (variable == ORVANE_NETWORK_VARIABLE ||
-                                   variable == ORVANE_CONTINENT_VARIABLE)) {
+        } else if (found == -1 &&
+                   (variable == ORVANE_NETWORK_VARIABLE || variable == ORVANE_CONTINENT_VARIABLE)) {
             append_value(run, run->view.country_short.data,  // the message
                          run->view.country_short.length);
         } else if (variable == ORVANE_NETWORK_VARIABLE) {
@@ -206,8 +206,9 @@ bool Orvane_batch_answer_file(const OrvaneDatabase *database, const OrvaneBatch 
         }
         char *line = input.data();
         char *end = input.data() + kept + n;
-        for (char *newline; (newline = static_cast<char *>(
-                                 std::memchr(line, '\n', size_t(end - line)))) != nullptr;
+        for (char *newline;
+             (newline = static_cast<char *>(std::memchr(line, '\n', size_t(end - line)))) !=
+             nullptr;
              line = newline + 1) {
             answer_line(run, line, newline);
             if (!flush(run, kBlock)) {

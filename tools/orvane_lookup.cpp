@@ -251,8 +251,7 @@ int main(int argc, char **argv) {
 
     int input = STDIN_FILENO;
     if (o.input != nullptr && (input = open(o.input, O_RDONLY | O_CLOEXEC)) < 0) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, o.input,
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, o.input, std::strerror(errno));
         return OrvaneExitUsage;
     }
 
@@ -282,10 +281,10 @@ int main(int argc, char **argv) {
     std::string out;
     bool all_found = true;
     if (o.batch) {
-        bool answered = o.addresses.empty()
-                            ? Orvane_batch_answer_file(database, o.batch_output, input, &all_found)
-                            : Orvane_batch_answer_list(database, o.batch_output, o.addresses,
-                                                       &all_found);
+        bool answered =
+            o.addresses.empty()
+                ? Orvane_batch_answer_file(database, o.batch_output, input, &all_found)
+                : Orvane_batch_answer_list(database, o.batch_output, o.addresses, &all_found);
         if (!answered) {
             std::fprintf(stderr, "%s: %s: %s\n", kProgram,
                          o.input != nullptr ? o.input : "standard input or output",

@@ -16,8 +16,12 @@
 #endif
 
 #ifdef __cplusplus
-#define ORVANE_BEGIN_DECLS extern "C" { ORVANE_VISIBILITY_BEGIN
-#define ORVANE_END_DECLS ORVANE_VISIBILITY_END }
+#define ORVANE_BEGIN_DECLS \
+    extern "C" {           \
+    ORVANE_VISIBILITY_BEGIN
+#define ORVANE_END_DECLS  \
+    ORVANE_VISIBILITY_END \
+    }
 // C++ fixes an enum's type to int, as C gives it; out-of-range values stay defined there.
 #define ORVANE_INT_ENUM : int
 #else

@@ -5,11 +5,10 @@
 #ifndef ORVANE_SHARED_IMAGE_H
 #define ORVANE_SHARED_IMAGE_H
 
-#include <sys/types.h>
-
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "orvane/file_identity.h"
 #include "orvane/orvane.h"
@@ -32,7 +31,7 @@ typedef enum OrvaneSharedStatus ORVANE_INT_ENUM {
 
 typedef struct OrvaneSharedReport {
     OrvaneSharedStatus status;
-    int error_number;          // errno for CannotOpen and NoSegment, else 0
+    int error_number;           // errno for CannotOpen and NoSegment, else 0
     uint64_t load_nanoseconds;  // Ok: the copy, its checks and the verification
     char detail[256];           // what the checks (Refused) or verification (Damaged) found
 } OrvaneSharedReport;

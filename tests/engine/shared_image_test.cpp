@@ -82,15 +82,14 @@ void expect_same_answers(const Database &segment, const std::string &path) {
         const OrvaneStartTree *tree = Orvane_start_tree(segment.get(), family);
         ASSERT_NE(tree, nullptr) << family;
         auto *keys = static_cast<const uint8_t *>(tree->keys);
-        EXPECT_TRUE(keys >= image->segment && keys + tree->bytes <=
-                                                  image->segment + image->segment_length)
+        EXPECT_TRUE(keys >= image->segment &&
+                    keys + tree->bytes <= image->segment + image->segment_length)
             << family;
     }
     Database loaded = open_in_mode(path, MemoryCache);
-    for (const char *address : {"0.0.0.1", "10.1.2.3", "127.255.0.1", "255.255.255.255",
-                                "2000::1", "2080:1::", "20ff:ffff::9", "3000::1", "::1"}) {
-        EXPECT_EQ(describe(lookup(segment, address).get()),
-                  describe(lookup(loaded, address).get()))
+    for (const char *address : {"0.0.0.1", "10.1.2.3", "127.255.0.1", "255.255.255.255", "2000::1",
+                                "2080:1::", "20ff:ffff::9", "3000::1", "::1"}) {
+        EXPECT_EQ(describe(lookup(segment, address).get()), describe(lookup(loaded, address).get()))
             << address;
     }
 }
