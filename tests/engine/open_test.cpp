@@ -1,7 +1,7 @@
 // Opening: the header check and the two messages it prints on standard output.
 #include <gtest/gtest.h>
 
-#include "engine/database.h"
+#include "engine/test_steps.h"
 #include "tests/engine/sample_database.h"
 
 namespace {
