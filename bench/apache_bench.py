@@ -178,10 +178,12 @@ def one_run(h, root, body, seconds, script, env):
         after = cpu_seconds(pids)
     finally:
         server.stop()
-    requests = int(re.search(r"bench-wrk requests=(\d+)", out).group(1))
-    bad = re.search(r"non2xx=(\d+) errors=(\d+)", out)
+    figures = h.wrk_figures(out)
+    if figures is None:
+        raise RuntimeError("wrk gave no figures:\n" + out)
+    requests = figures["requests"]
     # A few reads cut off when wrk closes its connections at the end are no failure.
-    if int(bad.group(1)) or int(bad.group(2)) > requests // 1000:
+    if figures["non2xx"] or figures["errors"] > requests // 1000:
         raise RuntimeError("wrk saw failures:\n" + out)
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     return {"user_us": (after[0] - before[0]) / requests * 1e6,
@@ -193,8 +195,8 @@ def profile(build, body, addresses, seconds, out_prefix):
     """perf record of every server process under wrk; writes OUT_PREFIX.data and the report
     of the hottest symbols to OUT_PREFIX.txt, and returns the report's text."""
     h = harness(build)
-    script = os.path.join(HERE, "wrk-addresses.lua")
-    env = dict(os.environ, BENCH_ADDRESSES=addresses)
+    script = h.WRK_SCRIPT
+    env = dict(os.environ, WRK_ADDRESSES=addresses)
     root = h.Root()
     try:
         root.write("htdocs/index.txt", "ok\n")
@@ -284,8 +286,8 @@ def measure(build, database, addresses, seconds=10, rounds=3, log=sys.stderr, sm
     second, small database, also measured with mod_orvane; mmdb: the same ranges as database,
     for mod_maxminddb; peers: build_peers()."""
     h = harness(build)
-    script = os.path.join(HERE, "wrk-addresses.lua")
-    env = dict(os.environ, BENCH_ADDRESSES=addresses)
+    script = h.WRK_SCRIPT
+    env = dict(os.environ, WRK_ADDRESSES=addresses)
     root = h.Root()
     results = {}
     try:
