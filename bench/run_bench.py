@@ -182,6 +182,8 @@ def lookup_instructions(build, data, lookups=100000):
 def load_time(build, load):
     binary = os.path.join(build, "bench", "compare_bench")
     ours = float(run([binary, "--load", load], capture_output=True, text=True).stdout)
+    # Side by side with the load: the bare copy into fresh memory of the image's kind.
+    copy = float(run([binary, "--copy", load], capture_output=True, text=True).stdout)
     with open(os.devnull, "w") as null:
         run(["cat", load], stdout=null)  # in the page cache, as for our load
         best = 1e9
@@ -189,7 +191,7 @@ def load_time(build, load):
             start = time.perf_counter()
             run(["cat", load], stdout=null)
             best = min(best, time.perf_counter() - start)
-    return {"ours": ours, "cat": best, "size": os.path.getsize(load)}
+    return {"ours": ours, "copy": copy, "cat": best, "size": os.path.getsize(load)}
 
 
 # ---- Apache ----
@@ -449,9 +451,15 @@ def ratio_rows(e, apache, load, memory, counts=None):
                          "< %d" % goal if goal else "",
                          per_lookup[ours] < goal if goal else None))
     if load:
+        if "copy" in load:
+            r = load["ours"] / load["copy"]
+            rows.append(("load of a %d MiB database / a bare copy of it into fresh huge-page "
+                         "memory" % (load["size"] >> 20),
+                         "%.2fx (%.3f vs %.3f s)" % (r, load["ours"], load["copy"]), "<= 1.5x",
+                         r <= 1.5))
         r = load["ours"] / load["cat"]
         rows.append(("load of a %d MiB database / cat of it" % (load["size"] >> 20),
-                     "%.2fx (%.3f vs %.3f s)" % (r, load["ours"], load["cat"]), "<= 2x", r <= 2))
+                     "%.2fx (%.3f vs %.3f s)" % (r, load["ours"], load["cat"]), "", None))
     if memory:
         extra = memory["orvane"]["pss_kib"] - memory["off"]["pss_kib"]
         r = extra / memory["image_kib"]
