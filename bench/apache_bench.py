@@ -311,6 +311,8 @@ def callgrind(build, body, addresses, requests, out_prefix):
                     time.sleep(0.5)
             if reloading(body):
                 def request():
+                    # The server closes the idle connection while the copy is made.
+                    connection.close()
                     connection.request("GET", "/index.txt")
                     connection.getresponse().read()
                 live = re.search(r"OrvaneDBFile (\S+)", body).group(1)

@@ -51,7 +51,8 @@ uint32_t sample_step(uint32_t row_width, uint32_t key_width) {
 constexpr size_t HUGE_PAGE = size_t(2) << 20;
 
 void *allocate_keys(size_t bytes) {
-    if (bytes < HUGE_PAGE / 2) return std::malloc(bytes);
+    // A node of 16 keys is one or two whole cache lines only from a line's start on.
+    if (bytes < HUGE_PAGE / 2) return std::aligned_alloc(64, (bytes + 63) / 64 * 64);
     size_t length = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
     void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
@@ -264,14 +265,18 @@ int64_t descend(const OrvaneStartTree *tree, Key x) {
 int64_t from_root(const OrvaneStartTree *tree, uint32_t x) {
     uint32_t bucket = x >> (32 - tree->root_bits);
     uint64_t first = tree->root[bucket], end = tree->root[bucket + 1];
+    constexpr uint64_t node = ORVANE_TREE_FANOUT;
     int level = 0;
     // Keys from first / 16^level on: the one before the bucket's first sample lies below the
     // bucket, those from the end on above it.
-    while (end - first > uint64_t(ORVANE_TREE_FANOUT) && level + 1 < tree->levels) {
-        first /= ORVANE_TREE_FANOUT;
-        end = (end + ORVANE_TREE_FANOUT - 1) / ORVANE_TREE_FANOUT;
+    while (end - first > node && level + 1 < tree->levels) {
+        first /= node;
+        end = (end + node - 1) / node;
         ++level;
     }
+    // Sixteen keys from a multiple of 16 are one cache line (the levels start on one): where
+    // that line holds them all, it is read instead of the two lines a node from first spans.
+    if (end - first / node * node <= node) first = first / node * node;
     const auto *keys = static_cast<const uint32_t *>(tree->keys) + tree->offset[level] + first;
     int64_t at = int64_t(first) + int64_t(count_below<false>(keys, x)) - 1;
     if (at < 0) return -1;
