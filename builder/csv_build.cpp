@@ -1,6 +1,7 @@
 #include "builder/csv_build.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "builder/csv_columns.h"
@@ -18,8 +19,22 @@ std::string joined(const OrvaneCsvRecord &record) {
     return s.size() > 200 ? s.substr(0, 200) + "..." : s;
 }
 
+uint32_t float_bits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
 bool same_values(const OrvaneWriterRange &a, const OrvaneWriterRange &b) {
     return a.texts == b.texts && a.latitude == b.latitude && a.longitude == b.longitude;
+}
+
+// True when r answers as a gap row does: every text "-", the coordinates 0.
+bool answers_as_gap(const OrvaneWriterRange &r) {
+    for (const std::string &t : r.texts) {
+        if (t != "-") return false;
+    }
+    return float_bits(r.latitude) == 0 && float_bits(r.longitude) == 0;
 }
 
 // True when b starts right after a ends, in the same family.
@@ -47,7 +62,7 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
     Reader reader;
     std::string error;
     if (!Orvane_csv_open(&reader.csv, path, &error)) {
-        std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+        Orvane_message("%s", error.c_str());
         return OrvaneExitUsage;
     }
     Orvane_progress_start(progress, reader.csv.fd);
@@ -55,10 +70,10 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
     // looked at only here, as it is read.
     if (reader.csv.fd == 0 && Orvane_csv_starts_with_nul(&reader.csv)) {
         Orvane_progress_end(progress);
-        std::fprintf(stderr,
-                     "orvane-build: stdin: it holds NUL bytes, which no CSV text does; an MMDB "
-                     "file is read from standard input only when that is the file itself "
-                     "(orvane-build - OUT.bin < FILE.mmdb), not a pipe\n");
+        Orvane_message(
+            "stdin: it holds NUL bytes, which no CSV text does; an MMDB "
+            "file is read from standard input only when that is the file itself "
+            "(orvane-build - OUT.bin < FILE.mmdb), not a pipe");
         return OrvaneExitInput;
     }
 
@@ -111,19 +126,19 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
                     status = OrvaneExitInput;
                     break;
                 }
-                std::fprintf(stderr, "orvane-build: --type is required\n");
+                Orvane_message("--type is required");
                 return OrvaneExitUsage;
             }
             if (o->column_count != 0 && o->column_count < Orvane_highest_column(o->db_type)) {
-                std::fprintf(stderr, "orvane-build: type %d needs at least %d columns\n",
-                             o->db_type, Orvane_highest_column(o->db_type));
+                Orvane_message("type %d needs at least %d columns", o->db_type,
+                               Orvane_highest_column(o->db_type));
                 return OrvaneExitUsage;
             }
             OrvaneWriterOptions wo = o->writer;
             wo.db_type = uint8_t(o->db_type);
             writer = *writer_out = Orvane_writer_new(wo);
             if (writer == nullptr) {
-                std::fprintf(stderr, "orvane-build: cannot set up a writer for these options\n");
+                Orvane_message("cannot set up a writer for these options");
                 return OrvaneExitUsage;
             }
             Orvane_csv_range_init(&state, o->db_type);
@@ -134,8 +149,8 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
                 }
                 // Nothing is dropped without a word: a header that auto found is named.
                 if (o->header == OrvaneHeaderAuto) {
-                    std::fprintf(stderr, "orvane-build: %s: line 1 taken as a header: %s\n", name,
-                                 joined(record).c_str());
+                    Orvane_message("%s: line 1 taken as a header: %s", name,
+                                   joined(record).c_str());
                 }
                 continue;
             }
@@ -156,7 +171,15 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
             continue;
         }
         // Named columns usually come from a per-network dump: neighbours with equal values
-        // become one range.
+        // become one range, and a row that keeps no field is left to the gap around it.
+        if (answers_as_gap(range)) {
+            if (have_pending && !add(pending)) {
+                status = OrvaneExitInput;
+                break;
+            }
+            have_pending = false;
+            continue;
+        }
         if (have_pending && follows(pending, range) && same_values(pending, range)) {
             pending.ipv4_to = range.ipv4_to;
             pending.ipv6_to = range.ipv6_to;
@@ -177,12 +200,11 @@ int Orvane_build_from_csv(OrvaneBuildOptions *o, OrvaneWriter **writer_out,
     if (status == OrvaneExitOk) return OrvaneExitOk;
     Orvane_progress_end(progress);
     if (status == OrvaneExitUsage && reader.csv.read_error == 0) {
-        std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+        Orvane_message("%s", error.c_str());
     } else if (line != 0) {
-        std::fprintf(stderr, "orvane-build: %s:%llu: %s\n", name,
-                     static_cast<unsigned long long>(line), error.c_str());
+        Orvane_message("%s:%llu: %s", name, static_cast<unsigned long long>(line), error.c_str());
     } else {
-        std::fprintf(stderr, "orvane-build: %s: %s\n", name, error.c_str());
+        Orvane_message("%s: %s", name, error.c_str());
     }
     return status;
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "builder/progress.h"
+
 namespace {
 
 int column_named(const OrvaneCsvRecord &header, const std::string &name) {
@@ -72,8 +74,7 @@ bool check_unique(const OrvaneCsvRecord &header, int column, std::string *error)
     for (size_t j = size_t(column) + 1; j < header.count; ++j) {
         if (header.fields[j] == header.fields[size_t(column)]) {
             return fail(error, "header columns " + std::to_string(column + 1) + " and " +
-                                   std::to_string(j + 1) + " are both called " +
-                                   header.fields[j]);
+                                   std::to_string(j + 1) + " are both called " + header.fields[j]);
         }
     }
     return true;
@@ -81,8 +82,7 @@ bool check_unique(const OrvaneCsvRecord &header, int column, std::string *error)
 
 }  // namespace
 
-std::string Orvane_csv_stray_header_name(const OrvaneCsvRecord &header,
-                                         const OrvaneFieldMap &map) {
+std::string Orvane_csv_stray_header_name(const OrvaneCsvRecord &header, const OrvaneFieldMap &map) {
     for (size_t i = 0; i < header.count; ++i) {
         const std::string &name = header.fields[i];
         if (is_read_name(name, map)) continue;
@@ -136,8 +136,8 @@ bool Orvane_csv_named_setup(OrvaneCsvNamed *n, const OrvaneCsvRecord &header,
         if (!map.set[f]) n->column_of[f] = column_named(header, orvane_fields[f].name);
         n->mapped[f] = n->column_of[f] >= 0;
     }
-    bool unique = check_unique(header, n->network, error) &&
-                  check_unique(header, n->from, error) && check_unique(header, n->to, error);
+    bool unique = check_unique(header, n->network, error) && check_unique(header, n->from, error) &&
+                  check_unique(header, n->to, error);
     for (int f = 0; unique && f < OrvaneFieldCount; ++f) {
         unique = check_unique(header, n->column_of[f], error);
     }
@@ -163,15 +163,15 @@ bool Orvane_csv_named_setup(OrvaneCsvNamed *n, const OrvaneCsvRecord &header,
             if (!has[f]) n->column_of[f] = -1;
         }
         if (any && !n->quiet) {
-            std::fprintf(stderr, "orvane-build: type %d has no %s; those columns are left out\n",
-                         *db_type, Orvane_field_list(lacking).c_str());
+            Orvane_message("type %d has no %s; those columns are left out", *db_type,
+                           Orvane_field_list(lacking).c_str());
         }
     }
     if (n->mapped[OrvaneFieldCountryShort] && !n->mapped[OrvaneFieldCountryLong]) {
         n->names_from_codes = true;
         std::string why;
         if (!Orvane_country_names_load(&n->countries, ORVANE_ISO_3166_PATH, &why) && !n->quiet) {
-            std::fprintf(stderr, "orvane-build: %s; long country names are left -\n", why.c_str());
+            Orvane_message("%s; long country names are left -", why.c_str());
         }
     }
     return true;

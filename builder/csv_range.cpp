@@ -147,7 +147,9 @@ bool Orvane_csv_set_field(int field, std::string *text, OrvaneWriterRange *range
         return fail(error, std::string(name) + " is over 255 bytes (" +
                                std::to_string(text->size()) + " bytes)");
     }
-    // Swapping hands the record's buffer to the range and back next time: no copies.
+    // Swapping hands the record's buffer to the range and back next time: no copies. An
+    // empty field is a value the row lacks, "-" as in a gap.
+    if (text->empty()) text->assign(1, '-');
     range->texts[field].swap(*text);
     return true;
 }

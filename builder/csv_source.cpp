@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "builder/exit_status.h"
+#include "builder/progress.h"
 #include "builder/range_end.h"
 
 namespace {
@@ -80,18 +81,18 @@ OrvaneSourceStatus read_row(OrvaneCsvSource *s, OrvaneSourceRange *out, std::str
             }
         }
         *out = {from, to, Orvane_value_id(&s->values, v), -1};
-        ++s->rows;
+        ++s->source.read;
         return OrvaneSourceNext;
     }
 }
 
 void overlap_notice(const OrvaneCsvSource &s) {
     if (s.overlapping == 0) return;
-    std::fprintf(stderr,
-                 "orvane-build: %s: %llu row%s overlap%s rows before; where rows overlap, the "
-                 "narrower range is taken (--overlapping-rows refuse refuses them)\n",
-                 s.source.name.c_str(), static_cast<unsigned long long>(s.overlapping),
-                 s.overlapping == 1 ? "" : "s", s.overlapping == 1 ? "s" : "");
+    Orvane_message(
+        "%s: %llu row%s overlap%s rows before; where rows overlap, the "
+        "narrower range is taken (--overlapping-rows refuse refuses them)",
+        s.source.name.c_str(), static_cast<unsigned long long>(s.overlapping),
+        s.overlapping == 1 ? "" : "s", s.overlapping == 1 ? "s" : "");
 }
 
 // The rows as pieces that do not overlap: where rows overlap, the narrowest one's values.
@@ -211,14 +212,13 @@ bool Orvane_csv_source_fields(const OrvaneBuildOptions &o, const char *path, Orv
     if (first.header && o.header == OrvaneHeaderAuto) {
         std::string names;
         for (size_t i = 0; i < record.count; ++i) names += (i ? "," : "") + record.fields[i];
-        std::fprintf(stderr, "orvane-build: %s: line 1 taken as a header: %s\n", path,
-                     names.c_str());
+        Orvane_message("%s: line 1 taken as a header: %s", path, names.c_str());
     }
     if (first.asn) {
-        std::fprintf(stderr,
-                     "orvane-build: %s: no header line and rows of two addresses, a number and "
-                     "a name: read as from,to,asn,as\n",
-                     path);
+        Orvane_message(
+            "%s: no header line and rows of two addresses, a number and "
+            "a name: read as from,to,asn,as",
+            path);
         *fields = {};
         (*fields)[OrvaneFieldAsn] = (*fields)[OrvaneFieldAs] = true;
         return true;
@@ -235,8 +235,9 @@ bool Orvane_csv_source_fields(const OrvaneBuildOptions &o, const char *path, Orv
     if (o.db_type == 0) {
         std::string stray = first.header ? Orvane_csv_stray_header_name(record, o.map) : "";
         *error = stray.empty() ? "--type is required for CSV in the columns of a type"
-                               : stray + ", so the columns are taken by position, which needs "
-                                         "--type";
+                               : stray +
+                                     ", so the columns are taken by position, which needs "
+                                     "--type";
         return false;
     }
     *fields = Orvane_type_fields(o.db_type);

@@ -33,7 +33,6 @@ struct OrvaneCsvSource {
     OrvaneWriterRange range{};
     OrvaneFieldSet gives{};  // the fields its columns give, of the type's
     OrvaneValueTable values;
-    uint64_t rows = 0;  // of its family
     // Overlapping rows: those that cover the next address, and the row read ahead.
     std::vector<OrvaneSourceRange> open;
     OrvaneSourceRange ahead{};

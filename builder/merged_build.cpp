@@ -7,12 +7,16 @@
 
 #include "builder/csv_source.h"
 #include "builder/exit_status.h"
+#include "builder/legacy_input.h"
 #include "builder/mmdb_input.h"
+#include "builder/mmdb_layouts.h"
+#include "builder/mmdb_tree_walk.h"
 
 namespace {
 
 struct Inputs {
     std::vector<std::unique_ptr<OrvaneMmdbInput>> list;
+    std::vector<OrvaneMmdbWalk> walks;  // one per input, for the pass under way
     ~Inputs() {
         for (auto &in : list) Orvane_mmdb_close(in.get());
     }
@@ -20,9 +24,9 @@ struct Inputs {
 
 int input_error(const std::string &name, const std::string &message) {
     if (name.empty()) {
-        std::fprintf(stderr, "orvane-build: %s\n", message.c_str());
+        Orvane_message("%s", message.c_str());
     } else {
-        std::fprintf(stderr, "orvane-build: %s: %s\n", name.c_str(), message.c_str());
+        Orvane_message("%s: %s", name.c_str(), message.c_str());
     }
     return OrvaneExitInput;
 }
@@ -32,9 +36,10 @@ int input_error(const std::string &name, const std::string &message) {
 bool start_walk(Inputs *inputs, const std::vector<int> &index,
                 std::vector<OrvaneRangeSource *> *sources, std::string *error) {
     sources->clear();
+    inputs->walks.resize(inputs->list.size());
     for (size_t k = 0; k < inputs->list.size(); ++k) {
         size_t before = sources->size();
-        if (!Orvane_mmdb_sources(inputs->list[k].get(), sources, error)) {
+        if (!Orvane_mmdb_sources(inputs->list[k].get(), &inputs->walks[k], sources, error)) {
             *error = inputs->list[k]->path + ": " + *error;
             return false;
         }
@@ -55,8 +60,8 @@ int choose_type(const OrvaneBuildOptions &o, const OrvaneFieldSet &held) {
         any = any || lacking[f];
     }
     if (any) {
-        std::fprintf(stderr, "orvane-build: type %d has no %s; the data's values are left out\n",
-                     o.db_type, Orvane_field_list(lacking).c_str());
+        Orvane_message("type %d has no %s; the data's values are left out", o.db_type,
+                       Orvane_field_list(lacking).c_str());
     }
     return o.db_type;
 }
@@ -67,9 +72,9 @@ std::string looked_for(const OrvaneMmdbInput &in) {
     for (int l = 0; l < 2; ++l) {
         for (int f = 0; f < OrvaneFieldCount; ++f) {
             if (in.paths[l][f].empty() || (l == 1 && in.paths[1][f] == in.paths[0][f])) continue;
-            std::string path;
-            for (const std::string &p : in.paths[l][f]) path += (path.empty() ? "" : ".") + p;
-            list += (list.empty() ? "" : ", ") + path;
+            list += (list.empty() ? "" : ", ") + Orvane_mmdb_path_text(in.paths[l][f]);
+            if (l == 0 && !in.fallbacks[f].empty())
+                list += ", " + Orvane_mmdb_path_text(in.fallbacks[f]);
         }
     }
     return list;
@@ -95,18 +100,17 @@ bool rank_inputs(const OrvaneBuildOptions &o, std::vector<int> *rank, std::strin
 
 }  // namespace
 
-int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &inputs_mmdb,
+int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<OrvaneInputFormat> &formats,
                         OrvaneWriter **writer_out, int *db_type, OrvaneBuildCounts *counts,
                         OrvaneProgress *progress) {
     OrvaneCountryNames countries;
     std::string error;
     if (!Orvane_country_names_load(&countries, ORVANE_ISO_3166_PATH, &error)) {
-        std::fprintf(stderr, "orvane-build: %s; long country names only from the data\n",
-                     error.c_str());
+        Orvane_message("%s; long country names only from the data", error.c_str());
     }
     OrvaneMergeInputs merge;
     if (!rank_inputs(o, &merge.rank, &error)) {
-        std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+        Orvane_message("%s", error.c_str());
         return OrvaneExitUsage;
     }
     for (const char *path : o.inputs) merge.names.push_back(path);
@@ -116,12 +120,21 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &in
     Inputs inputs;
     std::vector<int> mmdb_index;  // input index of each MMDB input
     std::vector<size_t> csv_index;
+    std::vector<std::unique_ptr<OrvaneLegacyInput>> legacy;  // read whole before the walks
+    std::vector<size_t> legacy_index;
     for (size_t i = 0; i < o.inputs.size(); ++i) {
         const char *path = o.inputs[i];
-        if (!inputs_mmdb[i]) {
+        if (formats[i] == OrvaneInputLegacy) {
+            legacy.push_back(std::make_unique<OrvaneLegacyInput>());
+            legacy_index.push_back(i);
+            if (!Orvane_legacy_read(legacy.back().get(), path, &error)) {
+                return input_error(path, error);
+            }
+            continue;
+        }
+        if (formats[i] == OrvaneInputCsv) {
             if (path[0] == '-' && path[1] == '\0') {
-                std::fprintf(stderr,
-                             "orvane-build: standard input is read only as the one input\n");
+                Orvane_message("standard input is read only as the one input");
                 return OrvaneExitUsage;
             }
             csv_index.push_back(i);
@@ -158,15 +171,23 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &in
                                          looked_for(*in) + "); --map FIELD=PATH names others");
     }
     OrvaneFieldSet fields = shared.held;
+    for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || shared.named[f];
+    // Long country names from iso-codes, as MMDB and CSV inputs take theirs, when another
+    // input gives countries too; libGeoIP's own otherwise.
+    bool iso_names = shared.held[OrvaneFieldCountryShort];
     for (size_t i : csv_index) {
         OrvaneFieldSet csv_fields{};
         int status;
         if (!Orvane_csv_source_fields(o, o.inputs[i], &csv_fields, &status, &error)) {
             Orvane_progress_end(progress);
-            std::fprintf(stderr, "orvane-build: %s: %s\n", o.inputs[i], error.c_str());
+            Orvane_message("%s: %s", o.inputs[i], error.c_str());
             return status;
         }
         for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || csv_fields[f];
+        iso_names = iso_names || csv_fields[OrvaneFieldCountryShort];
+    }
+    for (auto &in : legacy) {
+        for (int f = 0; f < OrvaneFieldCount; ++f) fields[f] = fields[f] || in->gives[f];
     }
     // A --map path must be in some record (a CSV input's header must have the column).
     OrvaneFieldSet missing{};
@@ -190,15 +211,15 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &in
     }
 
     if (o.column_count != 0 && o.column_count < Orvane_highest_column(unsigned(type))) {
-        std::fprintf(stderr, "orvane-build: type %d needs at least %d columns\n", type,
-                     Orvane_highest_column(unsigned(type)));
+        Orvane_message("type %d needs at least %d columns", type,
+                       Orvane_highest_column(unsigned(type)));
         return OrvaneExitUsage;
     }
     OrvaneWriterOptions wo = o.writer;
     wo.db_type = uint8_t(type);
     OrvaneWriter *writer = Orvane_writer_new(wo);
     if (writer == nullptr) {
-        std::fprintf(stderr, "orvane-build: cannot set up a writer for type %d\n", type);
+        Orvane_message("cannot set up a writer for type %d", type);
         return OrvaneExitUsage;
     }
     *writer_out = writer;
@@ -247,12 +268,19 @@ int Orvane_build_merged(const OrvaneBuildOptions &o, const std::vector<bool> &in
             sources.push_back(&c->source);
         }
     }
+    for (size_t k = 0; k < legacy.size(); ++k) {
+        Orvane_legacy_source(legacy[k].get(), keep, iso_names, countries);
+        legacy[k]->source.input = int(legacy_index[k]);
+        legacy[k]->source.space = int(merge.spaces.size());
+        merge.spaces.push_back({&legacy[k]->values, {}});
+        sources.push_back(&legacy[k]->source);
+    }
     uint64_t joined = 0;
     for (int family : {4, 6}) {
         OrvaneMergeCounts merged;
         if (!Orvane_merge_sources(sources, family, &merge, writer, &merged, &error)) {
             Orvane_progress_end(progress);
-            std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+            Orvane_message("%s", error.c_str());
             return OrvaneExitInput;
         }
         counts->read[family == 4 ? 0 : 1] = merged.read;

@@ -10,15 +10,15 @@
 
 #include "builder/build_options.h"
 #include "builder/exit_status.h"
+#include "builder/input_format.h"
 #include "builder/progress.h"
 
 // Reads the inputs into a new writer (*writer, owned by the caller) of the type in
 // options, or of the smallest type that holds the fields found when options names none.
-// Returns an OrvaneExitCode; messages are printed. inputs_mmdb[i] says whether
-// options.inputs[i] is an MMDB file; the others are CSV files (standard input cannot be
-// read twice, so "-" is refused here).
-int Orvane_build_merged(const OrvaneBuildOptions &options, const std::vector<bool> &inputs_mmdb,
-                        OrvaneWriter **writer, int *db_type, OrvaneBuildCounts *counts,
-                        OrvaneProgress *progress);
+// Returns an OrvaneExitCode; messages are printed. formats[i] is the format of
+// options.inputs[i]; standard input cannot be read twice, so a CSV "-" is refused here.
+int Orvane_build_merged(const OrvaneBuildOptions &options,
+                        const std::vector<OrvaneInputFormat> &formats, OrvaneWriter **writer,
+                        int *db_type, OrvaneBuildCounts *counts, OrvaneProgress *progress);
 
 #endif

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "builder/mmdb_layouts.h"
+
 namespace {
 
 constexpr const char kPlaceLeftOut[] =
@@ -9,24 +11,25 @@ constexpr const char kPlaceLeftOut[] =
     "location.metro_code, subdivisions after the first, geoname_ids, names in other "
     "languages";
 
-OrvaneMmdbPreset place(const char *name) {
-    OrvaneMmdbPreset p{name, {}, kPlaceLeftOut};
-    p.paths[OrvaneFieldCountryShort] = "country.iso_code";
-    p.paths[OrvaneFieldCountryLong] = "country.names.en";
-    p.paths[OrvaneFieldRegion] = "subdivisions.0.names.en";
-    p.paths[OrvaneFieldCity] = "city.names.en";
-    p.paths[OrvaneFieldLatitude] = "location.latitude";
-    p.paths[OrvaneFieldLongitude] = "location.longitude";
-    p.paths[OrvaneFieldZipcode] = "postal.code";
-    p.paths[OrvaneFieldTimezone] = "location.time_zone";
+bool is_network_field(OrvaneField f) {
+    return f == OrvaneFieldAsn || f == OrvaneFieldAs;
+}
+
+// The nested layout's place fields (builder/mmdb_layouts.h), or its AS ones.
+OrvaneMmdbPreset nested_rows(const char *name, const char *left_out, bool network) {
+    OrvaneMmdbPreset p{name, {}, {}, left_out};
+    for (const OrvaneMmdbLayoutRow &row : Orvane_mmdb_layout_rows()) {
+        if (is_network_field(row.field) == network) p.paths[row.field] = row.nested;
+    }
     return p;
 }
 
+OrvaneMmdbPreset place(const char *name) {
+    return nested_rows(name, kPlaceLeftOut, false);
+}
+
 OrvaneMmdbPreset network(const char *name, const char *left_out) {
-    OrvaneMmdbPreset p{name, {}, left_out};
-    p.paths[OrvaneFieldAsn] = "autonomous_system_number";
-    p.paths[OrvaneFieldAs] = "autonomous_system_organization";
-    return p;
+    return nested_rows(name, left_out, true);
 }
 
 const OrvaneMmdbPreset &nested() {
@@ -41,8 +44,9 @@ const OrvaneMmdbPreset &asn() {
 
 const OrvaneMmdbPreset &isp() {
     static const OrvaneMmdbPreset p = [] {
-        OrvaneMmdbPreset p = network("ISP", "organization");
+        OrvaneMmdbPreset p = network("ISP", "organization where a record names its isp");
         p.paths[OrvaneFieldIsp] = "isp";
+        p.fallbacks[OrvaneFieldIsp] = "organization";
         p.paths[OrvaneFieldMcc] = "mobile_country_code";
         p.paths[OrvaneFieldMnc] = "mobile_network_code";
         return p;
@@ -56,6 +60,7 @@ const OrvaneMmdbPreset &enterprise() {
         p.paths[OrvaneFieldAsn] = "traits.autonomous_system_number";
         p.paths[OrvaneFieldAs] = "traits.autonomous_system_organization";
         p.paths[OrvaneFieldIsp] = "traits.isp";
+        p.fallbacks[OrvaneFieldIsp] = "traits.organization";
         p.paths[OrvaneFieldDomain] = "traits.domain";
         p.paths[OrvaneFieldNetspeed] = "traits.connection_type";
         p.paths[OrvaneFieldUsagetype] = "traits.user_type";
@@ -63,8 +68,9 @@ const OrvaneMmdbPreset &enterprise() {
         p.paths[OrvaneFieldMnc] = "traits.mobile_network_code";
         p.left_out =
             "continent, registered_country, represented_country, the confidence values, "
-            "location.accuracy_radius, location.metro_code, traits.organization, the traits.is_* "
-            "flags, traits.static_ip_score, subdivisions after the first, geoname_ids, names in "
+            "location.accuracy_radius, location.metro_code, traits.organization where a record "
+            "names its traits.isp, the traits.is_* flags, traits.static_ip_score, subdivisions "
+            "after the first, geoname_ids, names in "
             "other languages";
         return p;
     }();
@@ -72,7 +78,7 @@ const OrvaneMmdbPreset &enterprise() {
 }
 
 OrvaneMmdbPreset one_path(const char *name, OrvaneField field, const char *path) {
-    OrvaneMmdbPreset p{name, {}, "nothing"};
+    OrvaneMmdbPreset p{name, {}, {}, "nothing"};
     p.paths[field] = path;
     return p;
 }
@@ -135,10 +141,6 @@ bool names(const std::string &type, const char *name) {
 }
 
 }  // namespace
-
-const OrvaneMmdbPreset &Orvane_mmdb_nested_layout() {
-    return nested();
-}
 
 const OrvaneMmdbPreset *Orvane_mmdb_preset(const std::string &database_type) {
     size_t compat = database_type.find("(compat=");

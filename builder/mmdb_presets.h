@@ -12,13 +12,13 @@
 struct OrvaneMmdbPreset {
     const char *name;                     // as the preset is called in messages and docs/tools.md
     const char *paths[OrvaneFieldCount];  // dotted paths into a record; null: not read
+    // Read where a record holds nothing at paths[f]: the organisation of a network
+    // whose record names no ISP is its isp.
+    const char *fallbacks[OrvaneFieldCount];
     const char *left_out;                 // what the records hold beyond them, for the notice
 };
 
 // The preset for database_type, or null for a type that has none.
 const OrvaneMmdbPreset *Orvane_mmdb_preset(const std::string &database_type);
-
-// The nested layout of the City and Country databases, shared by several presets.
-const OrvaneMmdbPreset &Orvane_mmdb_nested_layout();
 
 #endif

@@ -84,6 +84,14 @@ bool handle_of(OrvaneMergeInputs *inputs, const Head &h, OrvaneWriter *writer, u
     return true;
 }
 
+// True when the head's range holds no field of the type: every text "-", the numbers 0.
+// A value id out of range counts as holding, so that handle_of reports it.
+bool holds_no_field(const OrvaneMergeInputs &inputs, const Head &h) {
+    const OrvaneValueSpace &space = inputs.spaces[size_t(h.source->space)];
+    return h.range.value < Orvane_value_count(*space.table) &&
+           Orvane_value_held(*space.table, h.range.value) == 0;
+}
+
 // Of two heads that meet, the one named first in messages: the later start, or the later
 // input.
 bool named_first(const Head &a, const Head &b) {
@@ -200,7 +208,6 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
         if (s->family != family) continue;
         heads.push_back(Head{s, {}, false, false});
         if (!advance(&heads.back(), error)) return false;
-        counts->read += heads.back().live;
     }
     const OrvaneU128 top = family == 4 ? OrvaneU128(UINT32_MAX) : ~OrvaneU128(0);
     OrvaneWriterRange out{};
@@ -248,10 +255,13 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
         }
         if (starts_later && next_start - 1 < end) end = next_start - 1;
 
-        uint32_t handle;
+        uint32_t handle = 0;
         int prefix = -1;
+        bool holds_nothing = false;
         if (active.size() == 1) {
-            if (!handle_of(inputs, *active[0], writer, &handle, error)) return false;
+            holds_nothing = holds_no_field(*inputs, *active[0]);
+            if (!holds_nothing && !handle_of(inputs, *active[0], writer, &handle, error))
+                return false;
             if (active[0]->range.from == at && active[0]->range.to == end) {
                 prefix = active[0]->range.prefix;
             }
@@ -268,21 +278,22 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
             // asn) only cut the others' ranges: left out, the pieces join up again.
             holding.clear();
             for (Head *h : active) {
-                const OrvaneValueSpace &space = inputs->spaces[size_t(h->source->space)];
-                if (h->range.value >= Orvane_value_count(*space.table) ||
-                    Orvane_value_held(*space.table, h->range.value) != 0) {
-                    holding.push_back(h);
-                }
+                if (!holds_no_field(*inputs, *h)) holding.push_back(h);
             }
-            if (holding.size() <= 1) {
-                Head *only = holding.empty() ? active[0] : holding[0];
-                if (!handle_of(inputs, *only, writer, &handle, error)) return false;
-            } else {
+            holds_nothing = holding.empty();
+            if (holding.size() == 1) {
+                if (!handle_of(inputs, *holding[0], writer, &handle, error)) return false;
+            } else if (!holds_nothing) {
                 if (!joined_handle(inputs, holding, at, end, writer, &handle, error)) return false;
                 ++counts->joined;
             }
         }
-        if (have_pending && handle == pending.value && at == pending.to + 1) {
+        if (holds_nothing) {
+            // Answered as the gap row answers: left to the writer's gap, which then spans
+            // the gaps on both sides of it as one range.
+            if (have_pending && !flush()) return false;
+            have_pending = false;
+        } else if (have_pending && handle == pending.value && at == pending.to + 1) {
             pending.to = end;
             pending.prefix = -1;
         } else {
@@ -296,10 +307,10 @@ bool Orvane_merge_sources(const std::vector<OrvaneRangeSource *> &sources, int f
         for (Head *h : active) {
             if (h->range.to != end) continue;
             if (!advance(h, error)) return false;
-            counts->read += h->live;
         }
         if (end == top) break;
         at = end + 1;
     }
+    for (const Head &h : heads) counts->read += h.source->read;
     return !have_pending || flush();
 }

@@ -34,6 +34,9 @@ struct OrvaneRangeSource {
     OrvaneSourceStatus (*next)(void *state, OrvaneSourceRange *range, std::string *error);
     int input = 0;  // index of the input it is part of (OrvaneMergeInputs)
     int space = 0;  // index of the value space its ids belong to
+    // What it has read of its input: rows or networks, which are fewer than its ranges
+    // where rows overlap and are cut into pieces.
+    uint64_t read = 0;
 };
 
 // The values that sources' ids stand for, already reduced to the type's fields; each one
@@ -52,7 +55,7 @@ struct OrvaneMergeInputs {
 };
 
 struct OrvaneMergeCounts {
-    uint64_t read = 0;     // ranges taken from the sources
+    uint64_t read = 0;     // rows or networks the sources read
     uint64_t written = 0;  // ranges given to the writer, after joining
     uint64_t joined = 0;   // of the pieces, those whose fields came from more than one input
 };

@@ -122,19 +122,22 @@ void Orvane_describe_refusal(const OrvaneDatabase *db, OrvaneOpenStatus status, 
 
 namespace {
 
-void print_message(OrvaneOpenFailure *failure, OrvaneOpenMessage message, const char *path) {
-    if (message == OrvaneMessageOpenFailed) {
-        std::printf(ORVANE_OPEN_FAILED_FORMAT, path != nullptr ? path : "(null)");
-    } else if (message == OrvaneMessageIncorrectFormat) {
-        std::fputs(ORVANE_INCORRECT_FORMAT, stdout);
-    }
-    std::fflush(stdout);
+void print_message(OrvaneOpenFailure *failure, OrvaneOpenMessage message, const char *path,
+                   FILE *messages) {
     failure->message = message;
+    if (messages == nullptr) return;
+    if (message == OrvaneMessageOpenFailed) {
+        std::fprintf(messages, ORVANE_OPEN_FAILED_FORMAT, path != nullptr ? path : "(null)");
+    } else if (message == OrvaneMessageIncorrectFormat) {
+        std::fputs(ORVANE_INCORRECT_FORMAT, messages);
+    }
+    std::fflush(messages);
 }
 
 }  // namespace
 
-OrvaneDatabase *Orvane_open_database_explained(const char *path, OrvaneOpenFailure *failure) {
+OrvaneDatabase *Orvane_open_database_messages_to(const char *path, OrvaneOpenFailure *failure,
+                                                 FILE *messages) {
     OrvaneOpenFailure ignored;
     if (failure == nullptr) failure = &ignored;
     *failure = OrvaneOpenFailure{};
@@ -146,7 +149,7 @@ OrvaneDatabase *Orvane_open_database_explained(const char *path, OrvaneOpenFailu
         print_message(failure,
                       failure->status == OrvaneOpenTooLarge ? OrvaneMessageIncorrectFormat
                                                             : OrvaneMessageOpenFailed,
-                      path);
+                      path, messages);
         return nullptr;
     }
 
@@ -167,12 +170,16 @@ OrvaneDatabase *Orvane_open_database_explained(const char *path, OrvaneOpenFailu
     if (status != OrvaneOpenOk) {
         failure->status = status;
         Orvane_describe_refusal(db, status, file_size, failure->reason, sizeof failure->reason);
-        print_message(failure, OrvaneMessageIncorrectFormat, path);
+        print_message(failure, OrvaneMessageIncorrectFormat, path, messages);
         Orvane_release_file(file);
         std::free(db);
         return nullptr;
     }
     return db;
+}
+
+OrvaneDatabase *Orvane_open_database_explained(const char *path, OrvaneOpenFailure *failure) {
+    return Orvane_open_database_messages_to(path, failure, stdout);
 }
 
 OrvaneDatabase *Orvane_open_database(const char *path) {

@@ -26,6 +26,7 @@
 
 #include "module/startup_notes.h"
 #include "orvane/orvane_facts.h"
+#include "published/file_kind.h"
 
 namespace {
 
@@ -123,6 +124,14 @@ OrvaneDatabase *Orvane_load_server_database(cmd_parms *cmd, const char *path, co
             std::fflush(stdout);
         }
         *error = apr_psprintf(cmd->pool, "Error opening dbFile! %s: %s", file, failure.reason);
+        // A file of another kind (an MMDB or legacy GeoIP file, gzip, CSV) is named on a line
+        // of its own on standard error, with the command that makes a BIN file of it: Apache
+        // writes a line end inside the error as "\n".
+        char foreign[1024];
+        if (Orvane_describe_foreign_file(file, foreign, sizeof foreign)) {
+            std::fprintf(stderr, "mod_orvane: %s\n", foreign);
+            std::fflush(stderr);
+        }
         return nullptr;
     }
 

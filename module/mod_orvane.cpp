@@ -37,6 +37,7 @@
 #include "module/status_page.h"
 #include "module/variables_directive.h"
 #include "orvane/orvane.h"
+#include "orvane/version.h"
 #include "published/published_variables.h"
 
 static void *create_server_settings(apr_pool_t *pool, server_rec *server);
@@ -79,6 +80,8 @@ static const command_rec orvane_directives[] = {
 
 static int give_unconfigured_hosts_defaults(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp,
                                             server_rec *main_server);
+static int add_version_component(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp,
+                                 server_rec *main_server);
 
 static void register_hooks(apr_pool_t *pool) {
     // Rules of mod_setenvif and mod_rewrite in the server configuration are meant to see
@@ -90,6 +93,7 @@ static void register_hooks(apr_pool_t *pool) {
     ap_hook_post_read_request(annotate_request, nullptr, successors, APR_HOOK_MIDDLE);
     ap_hook_pre_config(Orvane_remember_starting_directory, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(give_unconfigured_hosts_defaults, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(add_version_component, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(Orvane_counters_create, nullptr, nullptr, APR_HOOK_MIDDLE);
     // After every host has its own settings, so that each warning names its own server.
     ap_hook_post_config(Orvane_log_startup_notes, nullptr, nullptr, APR_HOOK_LAST);
@@ -127,20 +131,34 @@ static int give_unconfigured_hosts_defaults(apr_pool_t *pconf, apr_pool_t *, apr
     return OK;
 }
 
+// "Orvane/1.0.0" joins the server's description, so the start-up line says which version
+// runs ("Apache/2.4.62 (Debian) Orvane/1.0.0 configured -- resuming normal operations"), as
+// does the Server header under ServerTokens Full.
+static int add_version_component(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *) {
+    ap_add_version_component(pconf, "Orvane/" ORVANE_VERSION_STRING);
+    return OK;
+}
+
 // The directives change settings shared by every request thread, and OrvaneDBFile opens a
 // file: both belong to reading the configuration, never to a request reading .htaccess.
-static const char *refuse_in_htaccess(cmd_parms *cmd) {
-    return ap_check_cmd_context(cmd, NOT_IN_HTACCESS);
+// Within <Directory>, <Location> or <Files> they are accepted, and change the whole server:
+// a warning at start-up says so.
+static const char *check_directive_context(cmd_parms *cmd) {
+    if (const char *error = ap_check_cmd_context(cmd, NOT_IN_HTACCESS)) return error;
+    Orvane_note_directive_in_section(cmd);
+    return nullptr;
 }
 
 static const char *set_enable(cmd_parms *cmd, void *, int on) {
-    if (const char *error = refuse_in_htaccess(cmd)) return error;
-    settings_of(cmd->server)->enabled = on;
+    if (const char *error = check_directive_context(cmd)) return error;
+    OrvaneServerSettings *settings = settings_of(cmd->server);
+    settings->enabled = on;
+    settings->enable_given = 1;
     return nullptr;
 }
 
 static const char *set_db_file(cmd_parms *cmd, void *, const char *path) {
-    if (const char *error = refuse_in_htaccess(cmd)) return error;
+    if (const char *error = check_directive_context(cmd)) return error;
     OrvaneServerSettings *settings = settings_of(cmd->server);
     settings->db_file = apr_pstrdup(cmd->pool, path);
     if (!settings->enabled) return nullptr;
@@ -153,7 +171,7 @@ static const char *set_db_file(cmd_parms *cmd, void *, const char *path) {
 }
 
 static const char *set_mode(cmd_parms *cmd, void *, const char *word) {
-    if (const char *error = refuse_in_htaccess(cmd)) return error;
+    if (const char *error = check_directive_context(cmd)) return error;
     int32_t mode;
     if (std::strcmp(word, "ALL") == 0) {
         mode = ScopeAll;
@@ -169,7 +187,7 @@ static const char *set_mode(cmd_parms *cmd, void *, const char *word) {
 }
 
 static const char *set_detect_proxy(cmd_parms *cmd, void *, int on) {
-    if (const char *error = refuse_in_htaccess(cmd)) return error;
+    if (const char *error = check_directive_context(cmd)) return error;
     settings_of(cmd->server)->detect_proxy = on;
     return nullptr;
 }

@@ -15,14 +15,16 @@
 #include "module/counters.h"
 #include "module/settings.h"
 #include "orvane/fields.h"
+#include "published/continent_code.h"
 #include "published/network_text.h"
 
 namespace {
 
 // The fields that stand among the published variables (the supplements do not), and the
 // range.
-constexpr FieldMask PUBLISHED_FIELDS =
-    ((FieldMask(1) << (ORVANE_PUBLISHED_COUNT - 1)) - 1) | ORVANE_NETWORK_FIELD;
+constexpr FieldMask PUBLISHED_FIELDS = ((FieldMask(1) << (ORVANE_PUBLISHED_COUNT - 1)) - 1) |
+                                       ORVANE_NETWORK_FIELD | ORVANE_CONTINENT_FIELD;
+constexpr FieldMask COUNTRY_FIELD = FieldMask(1) << OrvaneFieldCountryShort;
 
 // A subrequest's or redirect's chain of earlier requests is short; the walk is bounded all
 // the same.
@@ -55,10 +57,13 @@ OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, Field
     OrvaneView view;
     OrvaneRange range;
     bool network = (mask & ORVANE_NETWORK_FIELD) != 0;
-    FieldMask fields = mask & ~ORVANE_NETWORK_FIELD;  // the range is no field of the row
+    bool continent = (mask & ORVANE_CONTINENT_FIELD) != 0;
+    // The range and the continent are no fields of the row; the continent needs the country.
+    FieldMask fields = mask & ~(ORVANE_NETWORK_FIELD | ORVANE_CONTINENT_FIELD);
+    FieldMask read = fields | (continent ? COUNTRY_FIELD : 0);
     int found = network
-                    ? Orvane_lookup_view_range(database, lookup->values[0], fields, &view, &range)
-                    : Orvane_lookup_view(database, lookup->values[0], fields, &view);
+                    ? Orvane_lookup_view_range(database, lookup->values[0], read, &view, &range)
+                    : Orvane_lookup_view(database, lookup->values[0], read, &view);
     if (found == 0) {
         // Nothing is kept of an answer that does not exist.
         for (int i = 1; i < ORVANE_VARIABLE_COUNT; ++i) lookup->values[i] = nullptr;
@@ -95,6 +100,13 @@ OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, Field
         lookup->values[ORVANE_NETWORK_VARIABLE] =
             found == 1 ? apr_pstrdup(pool, Orvane_format_network(range, text))
                        : apr_pstrmemdup(pool, view.country_short.data, view.country_short.length);
+    }
+    if (continent) {
+        // The table's texts live as long as the program; an error view's message is copied.
+        const OrvaneText &country = view.country_short;
+        lookup->values[ORVANE_CONTINENT_VARIABLE] =
+            found == 1 ? Orvane_continent_code(country.data, country.length)
+                       : apr_pstrmemdup(pool, country.data, country.length);
     }
     lookup->fields |= mask;
     // An error view holds its message in every text: the invalid address's, or the

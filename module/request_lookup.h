@@ -30,7 +30,8 @@ struct OrvaneRequestLookup {
     // Indexed as orvane_published_names: [0] the address text looked up ("ORVANE_IP"),
     // [1 + f] field f (OrvaneField) exactly as the module publishes it: NUL-terminated,
     // numbers written with "%f"; [ORVANE_NETWORK_VARIABLE] the range (ORVANE_NETWORK_FIELD
-    // in fields), or the error message. Every value lives as long as the request. Only [0]
+    // in fields) and [ORVANE_CONTINENT_VARIABLE] the continent (ORVANE_CONTINENT_FIELD), or
+    // the error message. Every value lives as long as the request. Only [0]
     // is set when status is OrvaneLookupNotFound.
     const char *values[ORVANE_VARIABLE_COUNT];
     // Where the answer came from, so that a subrequest or an internal redirect reuses it
@@ -42,14 +43,14 @@ struct OrvaneRequestLookup {
 };
 
 // The answer for request, with at least the fields of mask filled (ORVANE_ALL_FIELDS for
-// all; ORVANE_NETWORK_FIELD asks for the range). Null when the module is off for the
-// request's server, the server has no database, or the request has no address. The address
-// is chosen as the request hook chooses it (OrvaneDetectProxy included). The database is
-// searched at most once per request for a given field: a second call asking for fields
-// already filled costs no search, and one asking for more fetches only those. A subrequest
-// or internal redirect of a request that already looked the same address up for the same
-// server takes that answer over. Call it from the request's own thread, like everything
-// that touches a request_rec.
+// all; ORVANE_NETWORK_FIELD asks for the range, ORVANE_CONTINENT_FIELD the continent). Null
+// when the module is off for the request's server, the server has no database, or the
+// request has no address. The address is chosen as the request hook chooses it
+// (OrvaneDetectProxy included). The database is searched at most once per request for a
+// given field: a second call asking for fields already filled costs no search, and one
+// asking for more fetches only those. A subrequest or internal redirect of a request that
+// already looked the same address up for the same server takes that answer over. Call it
+// from the request's own thread, like everything that touches a request_rec.
 const OrvaneRequestLookup *Orvane_request_lookup(request_rec *request, FieldMask mask);
 
 // The value of field f (an OrvaneField below OrvaneFieldSupplement1) in lookup, or null when

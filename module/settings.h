@@ -24,6 +24,7 @@ enum ScopeMode : int32_t {
 // The module's settings of one server, from the configuration pool.
 struct OrvaneServerSettings {
     int32_t enabled;              // OrvaneEnable
+    int32_t enable_given;         // 1 once OrvaneEnable stands in this server's configuration
     int32_t detect_proxy;         // OrvaneDetectProxy
     int32_t scope_mode;           // OrvaneSetMode, a ScopeMode
     const char *db_file;          // the path given to OrvaneDBFile, or null

@@ -14,8 +14,14 @@
 // the configuration.
 void Orvane_note_startup_warning(cmd_parms *cmd, const char *text);
 
-// post_config: logs the notes of this reading, and warns about every server that has the
-// module on but no database, into the error log. Silent in the first of Apache's two
+// Notes a warning when cmd's directive stands in a <Directory>, <Location>, <Files> (or
+// <If>, <Proxy>) section: the module's settings are the server's, so the directive changes
+// the whole server, not that section. Named by the directive's file and line.
+void Orvane_note_directive_in_section(cmd_parms *cmd);
+
+// post_config: logs the notes of this reading, warns about every server that has the
+// module on but no database, and about virtual hosts that leave the module unset while the
+// main server has it on, into the error log. Silent in the first of Apache's two
 // start-up readings, so that each warning is logged once.
 int Orvane_log_startup_notes(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp,
                              server_rec *main_server);

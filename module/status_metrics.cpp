@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orvane/orvane_facts.h"
+#include "orvane/version.h"
 #include "published/metrics_text.h"
 
 namespace {
@@ -166,6 +167,8 @@ std::vector<Described> describe(const OrvaneMetricsDatabase *databases, int coun
 std::string Orvane_metrics_text(const OrvaneMetricsDatabase *databases, int count,
                                 const OrvaneCounterTotals &totals) {
     std::string out;
+    family(&out, "orvane_build_info", "gauge", "The version of mod_orvane (always 1).");
+    sample(&out, "orvane_build_info", nullptr, "version=\"" ORVANE_VERSION_STRING "\"", "1");
     counters(&out, totals);
     std::vector<Described> described = describe(databases, count);
     for (const Series &series : DATABASE_SERIES) {

@@ -28,6 +28,7 @@
 #include "module/status_metrics.h"
 #include "orvane/orvane.h"
 #include "orvane/orvane_facts.h"
+#include "orvane/version.h"
 #include "published/json_text.h"
 
 namespace {
@@ -220,7 +221,9 @@ void json_object(std::string *out, const Fact *facts, int count) {
 
 std::string render_json(apr_array_header_t *entries, const OrvaneCounterTotals &totals) {
     Fact facts[MAX_FACTS];
-    std::string out = "{\"databases\":[";
+    std::string out = "{\"version\":";
+    Orvane_json_append_string(&out, ORVANE_VERSION_STRING);
+    out.append(",\"databases\":[");
     for (int i = 0; i < entries->nelts; ++i) {
         const Entry &entry = APR_ARRAY_IDX(entries, i, Entry);
         out.append(i > 0 ? ",{" : "{");
@@ -273,7 +276,7 @@ std::string render_html(request_rec *request, apr_pool_t *pool, apr_array_header
                         const OrvaneCounterTotals &totals) {
     Fact facts[MAX_FACTS];
     std::string out = HTML_HEAD;
-    out.append("<p class=\"note\">Generated ");
+    out.append("<p class=\"note\">mod_orvane " ORVANE_VERSION_STRING ". Generated ");
     out.append(iso_time(apr_time_sec(request->request_time)));
     out.append(
         ". The same page as JSON: add <code>?json</code> to the address; for Prometheus, "

@@ -16,6 +16,7 @@ const char *const orvane_published_names[ORVANE_VARIABLE_COUNT] = {
     "ORVANE_IP",
     ORVANE_PUBLISHED_FIELDS(ORVANE_PUBLISHED_NAME)
     "ORVANE_NETWORK",
+    "ORVANE_CONTINENT_CODE",
 };
 // clang-format on
 #undef ORVANE_PUBLISHED_NAME

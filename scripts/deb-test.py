@@ -236,11 +236,13 @@ def serve_and_check(folder):
     run(["/usr/bin/orvane-build", "--type", "3", csv, db])
     os.chmod(db, 0o644)
     lookup = json.loads(output(["/usr/bin/orvane-lookup", "--json", db, "127.0.0.1"]))
-    # The range, which the module publishes only when OrvaneVariables names it.
+    # The range and the continent, which the module publishes only when OrvaneVariables
+    # names them.
     network = lookup.pop("ORVANE_NETWORK", None)
+    continent = lookup.pop("ORVANE_CONTINENT_CODE", None)
     names = list(lookup)
     check(len(names) == 26 and lookup["ORVANE_COUNTRY_SHORT"] == "ZZ"
-          and network == "127.0.0.1/32",
+          and network == "127.0.0.1/32" and continent == "-",
           "the installed orvane-lookup answers from the installed orvane-build's database")
 
     check(not os.path.lexists("/etc/apache2/mods-enabled/orvane.load"),

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # make demo: Debian's apache2 with mod_orvane on 127.0.0.1:$PORT (8080 unless told
 # otherwise), with a private ServerRoot in .demo/ and a page that shows the ORVANE_ variables
-# of each request. Prints a few sample requests; `make demo-stop` (scripts/demo-stop.sh)
-# stops it. Expects the build in $BUILD (make demo builds it first).
+# of each request, with a box to look up any address (scripts/demo-site.sh writes both).
+# Prints a few sample requests; `make demo-stop` (scripts/demo-stop.sh) stops it. Expects
+# the build in $BUILD (make demo builds it first). DEMO_DIR: another folder than .demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${BUILD:-build}
+case $BUILD in /*) ;; *) BUILD=$PWD/$BUILD ;; esac
 PORT=${PORT:-8080}
-DEMO=$PWD/.demo
-MODULE=$PWD/$BUILD/module/mod_orvane.so
-ORVANE_BUILD_TOOL=$PWD/$BUILD/tools/orvane-build
-ORVANE_LOOKUP_TOOL=$PWD/$BUILD/tools/orvane-lookup
+DEMO=${DEMO_DIR:-$PWD/.demo}
+MODULE=$BUILD/module/mod_orvane.so
+ORVANE_BUILD_TOOL=$BUILD/tools/orvane-build
+ORVANE_LOOKUP_TOOL=$BUILD/tools/orvane-lookup
 APACHE=/usr/sbin/apache2
-MODULES=/usr/lib/apache2/modules
 
 # The database the demo serves, and how it is made: the one place to change for another
 # file. Real cities and networks: the DB-IP Lite city MMDB pair joined with the ASN CSV pair
@@ -50,90 +51,35 @@ for f in "$MODULE" "$ORVANE_BUILD_TOOL" "$ORVANE_LOOKUP_TOOL"; do
     [ -x "$f" ] || [ -f "$f" ] || { echo "demo: $f is missing; run make build" >&2; exit 1; }
 done
 
-scripts/demo-stop.sh --quiet
-mkdir -p "$DEMO"/{conf,htdocs,logs,run}
-chmod 755 "$DEMO" "$DEMO"/{conf,htdocs,logs,run}
-make_demo_db
+port_taken() {
+    echo "demo: port $PORT of 127.0.0.1 is taken by another program; choose another one" \
+         "with PORT=, for example: make demo PORT=$((PORT + 1))" >&2
+    exit 1
+}
 
-# The variables, in publishing order, from the module's own list.
-mapfile -t names < <("$ORVANE_LOOKUP_TOOL" --list-variables)
-[ ${#names[@]} -gt 0 ] || { echo "demo: $ORVANE_LOOKUP_TOOL gave no variables" >&2; exit 1; }
-
-# The pages: server-side includes echo the request's environment, nothing else is needed.
-{
-    cat <<'EOF'
-<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>mod_orvane demo</title>
-<style>body{font-family:sans-serif;margin:2em}td,th{padding:2px 12px;text-align:left}
-tr:nth-child(even){background:#f2f2f2}code{background:#eee;padding:1px 4px}</style></head>
-<body><h1>mod_orvane demo</h1>
-<p>The variables mod_orvane published for this request. The demo takes the address from
-<code>X-Forwarded-For</code> when present (<code>OrvaneDetectProxy On</code>), for example
-<code>curl -H 'X-Forwarded-For: 8.8.8.8' http://127.0.0.1:PORT/</code>; a browser on this
-machine comes from 127.0.0.1, which the database knows as "-".
-Plain text: <a href="/vars.txt">/vars.txt</a>.</p>
-<table><tr><th>Variable</th><th>Value</th></tr>
-EOF
-    for n in "${names[@]}"; do
-        echo "<tr><td>$n</td><td><!--#echo var=\"$n\" --></td></tr>"
-    done
-    echo '</table>'
-    echo "$ATTRIBUTION"
-    echo '</body></html>'
-} | sed "s/PORT/$PORT/" > "$DEMO/htdocs/index.shtml"
-for n in "${names[@]}"; do
-    echo "$n=<!--#echo encoding=\"none\" var=\"$n\" -->"
-done > "$DEMO/htdocs/vars.txt"
-chmod 644 "$DEMO/htdocs/index.shtml" "$DEMO/htdocs/vars.txt"
-
-user=""
-if [ "$(id -u)" -eq 0 ]; then
-    # apache2 refuses to serve as root; its children read the pages as nobody.
-    user=$'User nobody\nGroup nogroup'
+# An earlier demo of this folder gives its port back; anything else listening there stops
+# the demo before the database is built.
+DEMO_DIR=$DEMO scripts/demo-stop.sh --quiet
+if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
+    port_taken
 fi
+mkdir -p "$DEMO"
+make_demo_db
+DEMO=$DEMO PORT=$PORT DEMO_DB=$DEMO_DB MODULE=$MODULE ORVANE_LOOKUP_TOOL=$ORVANE_LOOKUP_TOOL \
+    ATTRIBUTION=$ATTRIBUTION scripts/demo-site.sh
 
-cat > "$DEMO/conf/httpd.conf" <<EOF
-# The demo's whole configuration (written by scripts/demo.sh).
-ServerRoot "$DEMO"
-ServerName 127.0.0.1
-DefaultRuntimeDir "$DEMO/run"
-PidFile "$DEMO/run/httpd.pid"
-Mutex file:$DEMO/run default
-Listen 127.0.0.1:$PORT
-LoadModule mpm_event_module $MODULES/mod_mpm_event.so
-LoadModule authz_core_module $MODULES/mod_authz_core.so
-LoadModule dir_module $MODULES/mod_dir.so
-LoadModule mime_module $MODULES/mod_mime.so
-LoadModule include_module $MODULES/mod_include.so
-LoadModule Orvane_module "$MODULE"
-$user
-ErrorLog "$DEMO/logs/error.log"
-LogFormat "%h \"%r\" %>s country=%{ORVANE_COUNTRY_SHORT}e city=\"%{ORVANE_CITY}e\" asn=%{ORVANE_ASN}e" demo
-CustomLog "$DEMO/logs/access.log" demo
-TypesConfig /etc/mime.types
-DocumentRoot "$DEMO/htdocs"
-<Directory "$DEMO/htdocs">
-    Require all granted
-    Options +Includes
-    AddType text/html .shtml
-    AddOutputFilter INCLUDES .shtml .txt
-    DirectoryIndex index.shtml
-</Directory>
-
-<VirtualHost 127.0.0.1:$PORT>
-    # mod_orvane's directives belong to each virtual host; nothing is inherited.
-    OrvaneEnable On
-    OrvaneDBFile "$DEMO_DB"
-    # Believes whatever address a client sends: fine for a demo on loopback. Behind a real
-    # reverse proxy use mod_remoteip with RemoteIPTrustedProxy instead.
-    OrvaneDetectProxy On
-</VirtualHost>
-EOF
-
-if ! "$APACHE" -f "$DEMO/conf/httpd.conf" -k start; then
+: > "$DEMO/logs/error.log"
+if ! started=$("$APACHE" -f "$DEMO/conf/httpd.conf" -k start 2>&1); then
+    [ -z "$started" ] || printf '%s\n' "$started" >&2
+    # Taken since the check above, or on another address of the same port.
+    if printf '%s\n' "$started" | cat - "$DEMO/logs/error.log" |
+       grep -q "Address already in use"; then
+        port_taken
+    fi
     echo "demo: apache2 did not start; see $DEMO/logs/error.log" >&2
     exit 1
 fi
+[ -z "$started" ] || printf '%s\n' "$started"
 
 url="http://127.0.0.1:$PORT"
 for _ in $(seq 100); do
@@ -143,7 +89,7 @@ done
 if ! curl -fsS -o /dev/null "$url/vars.txt"; then
     echo "demo: no answer on $url; see $DEMO/logs/error.log" >&2
     tail -n 5 "$DEMO/logs/error.log" >&2 || true
-    scripts/demo-stop.sh --quiet
+    DEMO_DIR=$DEMO scripts/demo-stop.sh --quiet
     exit 1
 fi
 
@@ -161,5 +107,6 @@ if [ -n "$ATTRIBUTION_TEXT" ]; then
     echo "$ATTRIBUTION_TEXT"
 fi
 echo
-echo "Open $url/ in a browser, or try your own: curl -H 'X-Forwarded-For: 193.0.14.129' $url/vars.txt"
+echo "Open $url/ in a browser and type any address in its box ($url/lookup?ip=193.0.14.129),"
+echo "or try your own: curl -H 'X-Forwarded-For: 193.0.14.129' $url/vars.txt"
 echo "Stop it with: make demo-stop"

@@ -1,14 +1,17 @@
 #include "tools/lookup_report.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "orvane/fields.h"
 #include "orvane/orvane_facts.h"
+#include "published/continent_code.h"
 #include "published/json_text.h"
 #include "published/published_variables.h"
 
 OrvaneAnswer Orvane_answer(const OrvaneDatabase *database, const char *address) {
-    OrvaneAnswer answer{OrvaneAnswerFound, address, Orvane_lookup_all(database, address), {}};
+    OrvaneAnswer answer{OrvaneAnswerFound, address, Orvane_lookup_all(database, address), {},
+                        nullptr};
     OrvaneAddress parsed = Orvane_parse_address(address);
     if (answer.result == nullptr) {
         answer.kind = OrvaneAnswerNotFound;
@@ -16,7 +19,10 @@ OrvaneAnswer Orvane_answer(const OrvaneDatabase *database, const char *address) 
         // The same two cases in which the lookup hands out its error result.
         answer.kind = OrvaneAnswerInvalid;
         std::snprintf(answer.network, sizeof answer.network, "%s", answer.result->country_short);
+        answer.continent = answer.result->country_short;
     } else {
+        const char *country = answer.result->country_short;
+        answer.continent = Orvane_continent_code(country, std::strlen(country));
         // The range is the view's alone; for a tool one more search is nothing.
         OrvaneView view;
         OrvaneRange range;
@@ -53,6 +59,9 @@ void Orvane_report_plain(std::string *out, const OrvaneDatabase *database,
                         : Orvane_format_number(answer.result->*field.number, number));
         out->push_back('\n');
     }
+    out->append("  continent_code: ");
+    out->append(answer.continent);
+    out->push_back('\n');
 }
 
 void Orvane_report_json(std::string *out, const OrvaneAnswer &answer) {
@@ -75,6 +84,10 @@ void Orvane_report_json(std::string *out, const OrvaneAnswer &answer) {
     Orvane_json_append_string(out, orvane_published_names[ORVANE_NETWORK_VARIABLE]);
     out->append(": ");
     Orvane_json_append_string(out, answer.network);
+    out->append(", ");
+    Orvane_json_append_string(out, orvane_published_names[ORVANE_CONTINENT_VARIABLE]);
+    out->append(": ");
+    Orvane_json_append_string(out, answer.continent);
     out->append("}\n");
 }
 

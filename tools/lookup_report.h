@@ -19,18 +19,23 @@ struct OrvaneAnswer {
     const OrvaneResult *result;  // null when not found
     // ORVANE_NETWORK as the module publishes it: the found range, or the error message.
     char network[ORVANE_NETWORK_BUFFER];
+    // ORVANE_CONTINENT_CODE as the module publishes it: the country's continent, "-", or the
+    // error message.
+    const char *continent;
 };
 
 // Looks address up; the caller releases answer.result with Orvane_release_result.
 OrvaneAnswer Orvane_answer(const OrvaneDatabase *database, const char *address);
 
 // Plain text: the address on a line of its own, then one "  field: value" line for each
-// field the database type holds, or one line saying why there is no result.
+// field the database type holds and the continent, or one line saying why there is no
+// result.
 void Orvane_report_plain(std::string *out, const OrvaneDatabase *database,
                          const OrvaneAnswer &answer);
 
 // One JSON object and a line end. A result (found, or the error result) gives the 26
-// variables in publishing order and then ORVANE_NETWORK; not found gives
+// variables in publishing order and then ORVANE_NETWORK and ORVANE_CONTINENT_CODE; not
+// found gives
 // {"address": ..., "found": false}.
 void Orvane_report_json(std::string *out, const OrvaneAnswer &answer);
 

@@ -1,4 +1,4 @@
-// orvane-build: writes an Orvane BIN database from CSV ranges or MMDB files.
+// orvane-build: writes an Orvane BIN database from CSV ranges, MMDB or legacy GeoIP files.
 //
 //   orvane-build [--type N] [--map FIELD=SOURCE]... [options] INPUT... OUTPUT.bin
 //
@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "builder/build_options.h"
-#include "builder/csv_build.h"
 #include "builder/csv_columns.h"
-#include "builder/csv_source.h"
 #include "builder/exit_status.h"
-#include "builder/merged_build.h"
-#include "builder/mmdb_input.h"
 #include "builder/progress.h"
+#include "builder/read_inputs.h"
 #include "orvane/orvane_writer.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -33,8 +31,10 @@ const char kUsage[] =
     "where the ranges of inputs overlap, each field comes from the input that holds it there\n"
     "(city data from one, AS numbers from another). Two inputs holding one field for one\n"
     "address is an error, unless --prefer names the one that wins.\n"
-    "An input that ends with MMDB metadata is read as an MMDB file (through libmaxminddb);\n"
-    "any other input as CSV. - reads standard input: CSV, or MMDB when it is a file.\n"
+    "An input that ends with MMDB metadata is read as an MMDB file (through libmaxminddb),\n"
+    "one that ends as a legacy GeoIP file does (GeoIP.dat, GeoIPv6.dat and the other\n"
+    "editions) through libGeoIP; any other input as CSV. - reads standard input: CSV, or\n"
+    "MMDB when it is a file.\n"
     "\n"
     "CSV columns: from,to, then the type's fields in column order, the country as short code\n"
     "and long name (see --columns). from and to are IPv4 or IPv6 addresses or decimal\n"
@@ -74,11 +74,13 @@ const char kUsage[] =
     "  --check           read and check the inputs, write nothing (a last argument ending\n"
     "                    in .bin is taken as OUTPUT and ignored)\n"
     "  --columns         print the CSV columns of --type N and exit\n"
-    "  -h, --help        print this help and exit\n";
+    "  -h, --help        print this help and exit\n"
+    "  --version         print the version and exit\n";
+
+constexpr const char *kProgram = "orvane-build";
 
 int usage_error(const std::string &message) {
-    std::fprintf(stderr, "orvane-build: %s\n%s", message.c_str(), kUsage);
-    return OrvaneExitUsage;
+    return Orvane_usage_error(kProgram, message);
 }
 
 bool parse_number(const char *text, int low, int high, int *value) {
@@ -94,68 +96,102 @@ bool ends_with(const char *text, const char *suffix) {
     return n >= m && std::strcmp(text + n - m, suffix) == 0;
 }
 
+enum LongOnly {
+    OptType = 256,
+    OptColumnCount,
+    OptMap,
+    OptHeader,
+    OptPrefer,
+    OptOverlappingRows,
+    OptNoIndex,
+    OptIpv6Table,
+    OptCheck,
+    OptColumns,
+};
+
+const option kOptions[] = {
+    {"type", required_argument, nullptr, OptType},
+    {"column-count", required_argument, nullptr, OptColumnCount},
+    {"map", required_argument, nullptr, OptMap},
+    {"header", required_argument, nullptr, OptHeader},
+    {"prefer", required_argument, nullptr, OptPrefer},
+    {"overlapping-rows", required_argument, nullptr, OptOverlappingRows},
+    {"no-index", no_argument, nullptr, OptNoIndex},
+    {"ipv6-table", no_argument, nullptr, OptIpv6Table},
+    {"check", no_argument, nullptr, OptCheck},
+    {"columns", no_argument, nullptr, OptColumns},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OrvaneOptionVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
 // Returns -1 when the command line is good, or the exit status to leave with.
 int parse_arguments(int argc, char **argv, OrvaneBuildOptions *o) {
-    std::vector<const char *> files;
     std::string error;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        bool has_value = i + 1 < argc;
-        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return OrvaneExitOk;
-        } else if (std::strcmp(a, "--type") == 0 && has_value) {
-            if (!parse_number(argv[++i], 1, ORVANE_MAX_TYPE, &o->db_type)) {
-                return usage_error(std::string("--type must be 1 to 26, not ") + argv[i]);
-            }
-        } else if (std::strcmp(a, "--column-count") == 0 && has_value) {
-            if (!parse_number(argv[++i], 2, 255, &o->column_count)) {
-                return usage_error(std::string("--column-count must be 2 to 255, not ") + argv[i]);
-            }
-        } else if (std::strcmp(a, "--map") == 0 && has_value) {
-            // The message lists the fields: the whole usage would bury it.
-            if (!Orvane_field_map_add(&o->map, argv[++i], &error)) {
-                std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
-                return OrvaneExitUsage;
-            }
-        } else if (std::strcmp(a, "--header") == 0 && has_value) {
-            const char *mode = argv[++i];
-            if (std::strcmp(mode, "auto") == 0) {
-                o->header = OrvaneHeaderAuto;
-            } else if (std::strcmp(mode, "yes") == 0) {
-                o->header = OrvaneHeaderYes;
-            } else if (std::strcmp(mode, "no") == 0) {
-                o->header = OrvaneHeaderNo;
-            } else {
-                return usage_error(std::string("--header must be auto, yes or no, not ") + mode);
-            }
-        } else if (std::strcmp(a, "--prefer") == 0 && has_value) {
-            o->prefer.push_back(argv[++i]);
-        } else if (std::strcmp(a, "--overlapping-rows") == 0 && has_value) {
-            const char *mode = argv[++i];
-            if (std::strcmp(mode, "narrower") == 0) {
-                o->overlapping_rows = OrvaneOverlapNarrower;
-            } else if (std::strcmp(mode, "refuse") == 0) {
-                o->overlapping_rows = OrvaneOverlapRefuse;
-            } else {
-                return usage_error(std::string("--overlapping-rows must be narrower or refuse, "
-                                               "not ") +
-                                   mode);
-            }
-        } else if (std::strcmp(a, "--no-index") == 0) {
-            o->writer.ipv4_index = o->writer.ipv6_index = false;
-        } else if (std::strcmp(a, "--ipv6-table") == 0) {
-            o->writer.ipv6_table = true;
-        } else if (std::strcmp(a, "--check") == 0) {
-            o->check_only = true;
-        } else if (std::strcmp(a, "--columns") == 0) {
-            o->print_columns = true;
-        } else if (a[0] == '-' && a[1] != '\0') {
-            return usage_error(std::string("unknown or incomplete option ") + a);
-        } else {
-            files.push_back(a);
+    int c, status = OrvaneExitOk;
+    while ((c = Orvane_next_option(argc, argv, kOptions, kProgram, kUsage, &status)) >= 0) {
+        switch (c) {
+            case OptType:
+                if (!parse_number(optarg, 1, ORVANE_MAX_TYPE, &o->db_type)) {
+                    return usage_error(std::string("--type must be 1 to 26, not ") + optarg);
+                }
+                break;
+            case OptColumnCount:
+                if (!parse_number(optarg, 2, 255, &o->column_count)) {
+                    return usage_error(std::string("--column-count must be 2 to 255, not ") +
+                                       optarg);
+                }
+                break;
+            case OptMap:
+                // The message lists the fields: a pointer to the help would only add a line.
+                if (!Orvane_field_map_add(&o->map, optarg, &error)) {
+                    std::fprintf(stderr, "orvane-build: %s\n", error.c_str());
+                    return OrvaneExitUsage;
+                }
+                break;
+            case OptHeader:
+                if (std::strcmp(optarg, "auto") == 0) {
+                    o->header = OrvaneHeaderAuto;
+                } else if (std::strcmp(optarg, "yes") == 0) {
+                    o->header = OrvaneHeaderYes;
+                } else if (std::strcmp(optarg, "no") == 0) {
+                    o->header = OrvaneHeaderNo;
+                } else {
+                    return usage_error(std::string("--header must be auto, yes or no, not ") +
+                                       optarg);
+                }
+                break;
+            case OptPrefer:
+                o->prefer.push_back(optarg);
+                break;
+            case OptOverlappingRows:
+                if (std::strcmp(optarg, "narrower") == 0) {
+                    o->overlapping_rows = OrvaneOverlapNarrower;
+                } else if (std::strcmp(optarg, "refuse") == 0) {
+                    o->overlapping_rows = OrvaneOverlapRefuse;
+                } else {
+                    return usage_error(
+                        std::string("--overlapping-rows must be narrower or refuse, not ") +
+                        optarg);
+                }
+                break;
+            case OptNoIndex:
+                o->writer.ipv4_index = o->writer.ipv6_index = false;
+                break;
+            case OptIpv6Table:
+                o->writer.ipv6_table = true;
+                break;
+            case OptCheck:
+                o->check_only = true;
+                break;
+            case OptColumns:
+                o->print_columns = true;
+                break;
         }
     }
+    if (c == OrvaneOptionsExit) return status;
+    // getopt_long has moved the operands behind the options, in their own order.
+    std::vector<const char *> files(argv + optind, argv + argc);
     if (o->print_columns) {
         if (o->db_type == 0) return usage_error("--columns needs --type");
         return -1;
@@ -178,32 +214,6 @@ int parse_arguments(int argc, char **argv, OrvaneBuildOptions *o) {
     return -1;
 }
 
-// Reads the inputs into a new writer; the exit status.
-int read_inputs(OrvaneBuildOptions *o, OrvaneWriter **writer, OrvaneBuildCounts *counts,
-                OrvaneProgress *progress) {
-    std::vector<bool> is_mmdb_input;
-    for (const char *in : o->inputs) {
-        bool is_mmdb = Orvane_is_mmdb(in);
-        if (!is_mmdb && Orvane_is_binary(in)) {
-            std::fprintf(stderr,
-                         "orvane-build: %s: neither an MMDB file (no metadata at its end: a "
-                         "truncated file?) nor CSV text (it holds NUL bytes)\n",
-                         Orvane_input_name(in));
-            return OrvaneExitInput;
-        }
-        is_mmdb_input.push_back(is_mmdb);
-    }
-    // One CSV file is read in one pass, unless it needs the joining of overlapping rows.
-    const char *in = o->inputs[0];
-    bool from_stdin = in[0] == '-' && in[1] == '\0';
-    if (o->inputs.size() == 1 && !is_mmdb_input[0] &&
-        (from_stdin ||
-         (o->overlapping_rows != OrvaneOverlapNarrower && !Orvane_csv_file_is_asn(in)))) {
-        return Orvane_build_from_csv(o, writer, counts, progress);
-    }
-    return Orvane_build_merged(*o, is_mmdb_input, writer, &o->db_type, counts, progress);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -218,7 +228,7 @@ int main(int argc, char **argv) {
     OrvaneWriter *writer = nullptr;
     OrvaneBuildCounts counts;
     OrvaneProgress progress;
-    status = read_inputs(&o, &writer, &counts, &progress);
+    status = Orvane_read_inputs(&o, &writer, &counts, &progress);
     if (status != OrvaneExitOk || o.check_only) {
         Orvane_progress_end(&progress);
         if (writer != nullptr) Orvane_writer_free(writer);

@@ -7,8 +7,9 @@
 //
 // Without ADDRESS arguments the addresses are read from standard input, one per line.
 // Exit status: 0 every address found, 1 some not found or invalid, 2 a bad command line or
-// a database that could not be opened (the engine prints why on standard output). --verify
-// exits 0 for a sound file and 1 for a damaged one, naming its first fault.
+// a database that could not be opened (the engine prints why on standard output, or with
+// --json on standard error). --verify exits 0 for a sound file and 1 for a damaged one,
+// naming its first fault.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,9 @@
 
 #include "builder/exit_status.h"
 #include "orvane/orvane.h"
+#include "published/file_kind.h"
 #include "published/published_variables.h"
+#include "tools/command_line.h"
 #include "tools/lookup_report.h"
 
 namespace {
@@ -34,11 +37,14 @@ const char kUsage[] =
     "\n"
     "  --mode file|memory  read the file at every lookup (default) or load it first\n"
     "  --json              one JSON object per address with the 26 published variables\n"
-    "                      and ORVANE_NETWORK, the range the address was found in\n"
+    "                      and ORVANE_NETWORK, the range the address was found in, and\n"
+    "                      ORVANE_CONTINENT_CODE, the continent of its country\n"
     "  --info              print the database header and exit\n"
     "  --verify            check the whole file (every text, row order, index) and exit\n"
     "  --list-variables    print the names of the 26 variables published by default, one\n"
-    "                      a line, in publishing order, and exit\n";
+    "                      a line, in publishing order, and exit\n"
+    "  -h, --help          print this help and exit\n"
+    "  --version           print the version and exit\n";
 
 struct LookupOptions {
     AccessMode mode = FileIo;
@@ -49,55 +55,76 @@ struct LookupOptions {
     std::vector<const char *> addresses;
 };
 
+constexpr const char *kProgram = "orvane-lookup";
+
 int usage_error(const std::string &message) {
-    std::fprintf(stderr, "orvane-lookup: %s\n%s", message.c_str(), kUsage);
-    return OrvaneExitUsage;
+    return Orvane_usage_error(kProgram, message);
 }
+
+enum LongOnly {
+    OptMode = 256,
+    OptJson,
+    OptInfo,
+    OptVerify,
+    OptListVariables,
+};
+
+const option kOptions[] = {
+    {"mode", required_argument, nullptr, OptMode},
+    {"json", no_argument, nullptr, OptJson},
+    {"info", no_argument, nullptr, OptInfo},
+    {"verify", no_argument, nullptr, OptVerify},
+    {"list-variables", no_argument, nullptr, OptListVariables},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OrvaneOptionVersion},
+    {nullptr, 0, nullptr, 0},
+};
 
 // Returns -1 when the command line is good, or the exit status to leave with.
 int parse_arguments(int argc, char **argv, LookupOptions *o) {
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        if (options_done || a[0] != '-' || a[1] == '\0') {
-            if (o->database == nullptr) {
-                o->database = a;
-            } else {
-                o->addresses.push_back(a);
-            }
-        } else if (std::strcmp(a, "--") == 0) {
-            options_done = true;
-        } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return OrvaneExitOk;
-        } else if (std::strcmp(a, "--list-variables") == 0) {
-            // The module's own list: tests and scripts take the names from here instead of
-            // keeping a copy.
-            for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) std::puts(orvane_published_names[i]);
-            return OrvaneExitOk;
-        } else if (std::strcmp(a, "--json") == 0) {
-            o->json = true;
-        } else if (std::strcmp(a, "--info") == 0) {
-            o->info = true;
-        } else if (std::strcmp(a, "--verify") == 0) {
-            o->verify = true;
-        } else if (std::strcmp(a, "--mode") == 0 && i + 1 < argc) {
-            const char *mode = argv[++i];
-            if (std::strcmp(mode, "file") == 0) {
-                o->mode = FileIo;
-            } else if (std::strcmp(mode, "memory") == 0) {
-                o->mode = MemoryCache;
-            } else {
-                return usage_error(std::string("--mode is file or memory, not ") + mode);
-            }
-        } else {
-            return usage_error(std::string("unknown or incomplete option ") + a);
+    int c, status = OrvaneExitOk;
+    while ((c = Orvane_next_option(argc, argv, kOptions, kProgram, kUsage, &status)) >= 0) {
+        switch (c) {
+            case OptListVariables:
+                // The module's own list: tests and scripts take the names from here instead
+                // of keeping a copy.
+                for (int i = 0; i < ORVANE_PUBLISHED_COUNT; ++i) {
+                    std::puts(orvane_published_names[i]);
+                }
+                return OrvaneExitOk;
+            case OptJson:
+                o->json = true;
+                break;
+            case OptInfo:
+                o->info = true;
+                break;
+            case OptVerify:
+                o->verify = true;
+                break;
+            case OptMode:
+                if (std::strcmp(optarg, "file") == 0) {
+                    o->mode = FileIo;
+                } else if (std::strcmp(optarg, "memory") == 0) {
+                    o->mode = MemoryCache;
+                } else {
+                    return usage_error(std::string("--mode is file or memory, not ") + optarg);
+                }
+                break;
         }
     }
+    if (c == OrvaneOptionsExit) return status;
+    // getopt_long has moved the operands behind the options, in their own order.
+    if (optind < argc) o->database = argv[optind++];
+    o->addresses.assign(argv + optind, argv + argc);
     if (o->database == nullptr) return usage_error("give DB");
     if (o->info && !o->addresses.empty()) return usage_error("--info takes DB alone");
     if (o->verify && (o->info || !o->addresses.empty())) {
         return usage_error("--verify takes DB alone");
+    }
+    // Standard output under --json holds JSON only, which these two do not print.
+    if (o->json && (o->info || o->verify)) {
+        return usage_error(std::string(o->info ? "--info" : "--verify") +
+                           " prints no JSON; leave out --json");
     }
     return -1;
 }
@@ -158,13 +185,20 @@ int main(int argc, char **argv) {
     int status = parse_arguments(argc, argv, &o);
     if (status >= 0) return status;
 
+    // With --json, standard output holds JSON alone: the engine's message of opening goes
+    // to standard error, before the tool's own line.
+    FILE *messages = o.json ? stderr : stdout;
     OrvaneOpenFailure failure;
-    OrvaneDatabase *database = Orvane_open_database_explained(o.database, &failure);
+    OrvaneDatabase *database = Orvane_open_database_messages_to(o.database, &failure, messages);
     if (database == nullptr) {
         // The engine's format message does not end its line.
-        if (failure.message == OrvaneMessageIncorrectFormat) std::fputc('\n', stdout);
-        std::fflush(stdout);
+        if (failure.message == OrvaneMessageIncorrectFormat) std::fputc('\n', messages);
+        std::fflush(messages);
         std::fprintf(stderr, "orvane-lookup: %s: %s\n", o.database, failure.reason);
+        char foreign[1024];
+        if (Orvane_describe_foreign_file(o.database, foreign, sizeof foreign)) {
+            std::fprintf(stderr, "orvane-lookup: %s\n", foreign);
+        }
         return OrvaneExitUsage;
     }
     if (o.mode == MemoryCache && Orvane_select_access_mode(database, MemoryCache) != 0) {

@@ -10,45 +10,61 @@
 # argument lists that never pass through a shell; gzip, JSON, locking and atomic renames are
 # in it too, and an operator can read what the tool does before giving it root. Downloads go
 # through Debian's curl command (TLS checked against the system's certificates, the proxy
-# variables honoured): nothing is fetched by code of our own. Downloaded bytes are only ever
-# decompressed and read by orvane-build as data; nothing downloaded is run, and no URL or path
-# of the configuration reaches a shell.
+# variables honoured): nothing is fetched by code of our own. curl hands the body over a pipe,
+# and this program counts and decompresses it as it comes, so that max-size bounds an answer
+# of any form (without a length, endless, a gzip bomb) before it is on disk. Downloaded bytes
+# are only ever decompressed and read by orvane-build as data; nothing downloaded is run, and
+# no URL or path of the configuration reaches a shell.
 #
 # Exit status: 0 nothing changed, 3 a database was replaced, 1 a failure (for any database;
 # the others are still updated), 2 a bad command line.
 
 import argparse
 import configparser
+import ctypes
 import datetime
 import errno
 import fcntl
-import gzip
 import hashlib
 import json
 import os
 import re
+import select
 import shlex
 import shutil
+import stat
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 UNCHANGED, FAILED, USAGE, REPLACED = 0, 1, 2, 3
 PROGRAM = "orvane-update"
+# The project's version, written in by the build (tools/CMakeLists.txt).
+VERSION = "@PROJECT_VERSION@"
 DEFAULT_CONFIG = "/etc/orvane/update.conf"
 DEFAULT_CACHE = "/var/cache/orvane/update"
 DEFAULT_MAX_SIZE = 4 << 30
+# A transfer slower than 10000 bytes a second over a minute is given up, and so is a source
+# that takes more than 15 minutes in all (its tries and both months included).
+DEFAULT_MIN_SPEED = (10000, 60)
+DEFAULT_MAX_TIME = 900
 GZIP_MAGIC = b"\x1f\x8b"
 CHUNK = 1 << 20
+READ = 1 << 16
 # What a conditional request may send back: an entity tag and an HTTP date as the server
 # gave them, refused when they could break the request line they are written into.
 ETAG = re.compile(r'^(W/)?"[\x21\x23-\x7e]*"$')
 HTTP_DATE = re.compile(r"^[A-Za-z]{3}, \d{2} [A-Za-z]{3} \d{4} \d{2}:\d{2}:\d{2} GMT$")
 NAME = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.-]*$")
-SETTINGS_KEYS = {"cache-directory", "ca-file", "max-size"}
+SETTINGS_KEYS = {"cache-directory", "ca-file", "max-size", "min-speed", "max-time"}
 DATABASE_KEYS = {"output", "source", "options"}
+# The answers that a later try may get right, as curl's --retry takes them; the waits
+# before the second and third tries.
+TRANSIENT_STATUS = {408, 429, 500, 502, 503, 504}
+RETRY_WAITS = (1, 2)
 
 
 class Failure(Exception):
@@ -78,7 +94,8 @@ def read_config(path):
     except (configparser.Error, UnicodeDecodeError) as e:
         raise Failure("%s: %s" % (path, str(e).replace("\n", " ")))
 
-    settings = {"cache-directory": DEFAULT_CACHE, "ca-file": None, "max-size": DEFAULT_MAX_SIZE}
+    settings = {"cache-directory": DEFAULT_CACHE, "ca-file": None, "max-size": DEFAULT_MAX_SIZE,
+                "min-speed": DEFAULT_MIN_SPEED, "max-time": DEFAULT_MAX_TIME}
     databases = []
     for section in parser.sections():
         values = dict(parser.items(section))
@@ -95,15 +112,29 @@ def read_config(path):
     for key in ("cache-directory", "ca-file"):
         if settings[key] is not None and not os.path.isabs(settings[key]):
             raise Failure("%s: [update] %s must be an absolute path" % (path, key))
-    try:
-        settings["max-size"] = int(settings["max-size"])
-        if settings["max-size"] <= 0:
-            raise ValueError
-    except ValueError:
-        raise Failure("%s: [update] max-size must be a number of bytes above 0" % path)
+    settings["max-size"] = positive_numbers(settings["max-size"], 1, path, "max-size",
+                                            "a number of bytes above 0")[0]
+    settings["min-speed"] = positive_numbers(settings["min-speed"], 2, path, "min-speed",
+                                             "BYTES SECONDS, two numbers above 0")
+    settings["max-time"] = positive_numbers(settings["max-time"], 1, path, "max-time",
+                                            "a number of seconds above 0")[0]
     if not databases:
         raise Failure("%s names no database" % path)
     return settings, databases
+
+
+def positive_numbers(value, count, path, key, what):
+    """The count whole numbers above 0 of a setting's value (a default is given as numbers
+    already), or Failure naming the key."""
+    words = value if isinstance(value, (int, tuple)) else value.split()
+    words = words if isinstance(words, (list, tuple)) else [words]
+    try:
+        numbers = tuple(int(w) for w in words)
+        if len(numbers) != count or min(numbers) <= 0:
+            raise ValueError
+    except ValueError:
+        raise Failure("%s: [update] %s must be %s" % (path, key, what))
+    return numbers
 
 
 def database_entry(name, values, where):
@@ -187,114 +218,324 @@ def read_state(path):
     return {"sources": {}, "built": None}
 
 
-def unpacked_into(raw, target, max_size, what):
-    """raw, decompressed when it is gzip, written to target; Failure when the data is damaged
-    or would grow past max_size."""
-    temporary = target + ".new"
-    try:
-        with open(raw, "rb") as f:
-            packed = f.read(2) == GZIP_MAGIC
-        opener = gzip.open if packed else open
-        written = 0
-        with opener(raw, "rb") as source, open(temporary, "wb") as out:
-            for chunk in iter(lambda: source.read(CHUNK), b""):
-                written += len(chunk)
-                if written > max_size:
-                    raise Failure("%s: over max-size (%d bytes) when decompressed" %
-                                  (what, max_size))
-                out.write(chunk)
-            out.flush()
-            os.fsync(out.fileno())
-        if written == 0:
-            raise Failure("%s: the file is empty" % what)
-        os.replace(temporary, target)
-    except (EOFError, gzip.BadGzipFile, zlib.error) as e:
-        remove_quietly(temporary)
-        raise Failure("%s: damaged or cut short (%s)" % (what, describe(e)))
-    except OSError as e:
-        remove_quietly(temporary)
-        raise Failure("%s: %s cannot be written: %s" % (what, temporary, describe(e)))
-    except Failure:
-        remove_quietly(temporary)
-        raise
-
-
 def describe(e):
     if isinstance(e, OSError) and e.strerror:
         return e.strerror
     return str(e) or type(e).__name__
 
 
+def bounded(chunks, max_size, what, digest):
+    """The chunks as they come, added to digest; Failure as soon as they pass max_size."""
+    received = 0
+    for chunk in chunks:
+        received += len(chunk)
+        if received > max_size:
+            raise Failure("%s: over max-size (%d bytes)" % (what, max_size))
+        digest.update(chunk)
+        yield chunk
+
+
+def gunzipped(chunks):
+    """The decompressed bytes of gzip data, members one after another (with the zero padding
+    gzip allows between them), at most CHUNK bytes at a time: a few bytes of a gzip bomb
+    never become a large buffer. EOFError when the data ends inside a member, zlib.error
+    when it is damaged (the members' CRC and length are checked)."""
+    decoder = None
+    for data in chunks:
+        while data or decoder is not None:
+            if decoder is None:
+                data = data.lstrip(b"\0")
+                if not data:
+                    break
+                decoder = zlib.decompressobj(wbits=31)
+            piece = decoder.decompress(data, CHUNK)
+            if piece:
+                yield piece
+            if decoder.eof:
+                data, decoder = decoder.unused_data, None
+                continue
+            data = decoder.unconsumed_tail
+            if not data and len(piece) < CHUNK:
+                break  # the decoder wants more input; a full piece may have more behind it
+    if decoder is not None:
+        raise EOFError("the gzip data ends early")
+
+
+def unpack(chunks, target, max_size, what):
+    """Writes chunks to target as they come, decompressed when they are gzip data; returns
+    (the sha256 of the bytes as they came, the bytes written). Failure as soon as the bytes
+    as they came or those decompressed pass max_size, so that neither an endless answer nor
+    a gzip bomb gets further than that, or when the gzip data is damaged or cut short."""
+    digest = hashlib.sha256()
+    chunks = bounded(chunks, max_size, what, digest)
+    head = b""
+    for chunk in chunks:
+        head += chunk
+        if len(head) >= len(GZIP_MAGIC):
+            break
+    pieces = [head] if head else []
+    written = 0
+    try:
+        with open(target, "wb") as out:
+            for piece in (gunzipped(chain(pieces, chunks)) if head.startswith(GZIP_MAGIC)
+                          else chain(pieces, chunks)):
+                written += len(piece)
+                if written > max_size:
+                    raise Failure("%s: over max-size (%d bytes) when decompressed" %
+                                  (what, max_size))
+                out.write(piece)
+            out.flush()
+            os.fsync(out.fileno())
+    except (EOFError, zlib.error) as e:
+        raise Failure("%s: damaged or cut short (%s)" % (what, describe(e)))
+    except OSError as e:
+        raise Failure("%s: %s cannot be written: %s" % (what, target, describe(e)))
+    return digest.hexdigest(), written
+
+
+def chain(first, rest):
+    yield from first
+    yield from rest
+
+
+# ---- the programs it runs -----------------------------------------------------------------
+#
+# Every program (curl, orvane-build, orvane-lookup) dies with this one, however this one
+# ends: it asks the kernel for SIGKILL when its parent goes (PR_SET_PDEATHSIG, kept across
+# exec). The one running is also recorded in the database's cache folder, and the next run
+# ends it if it still runs after all, before removing the files it was writing.
+
+PR_SET_PDEATHSIG = 1
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def tied_to(parent):
+    """What a child does before it runs its program: asks to be killed when parent dies,
+    and ends at once when parent died before it could ask."""
+    def tie():
+        if LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() != parent:
+            os._exit(127)
+    return tie
+
+
+def identity_of(pid):
+    """[start time in clock ticks since boot, boot id] of a running process, which no other
+    process shares; None when it is gone (or a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            boot = f.read().strip()
+        if fields[0] in ("Z", "X"):
+            return None
+        return [int(fields[19]), boot]
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def start(command, folder, **streams):
+    """The running process of command (OSError when it cannot be run), tied to this one and
+    recorded in folder."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                               preexec_fn=tied_to(os.getpid()), **streams)
+    try:
+        write_json(os.path.join(folder, "child.json"),
+                   {"pid": process.pid, "identity": identity_of(process.pid),
+                    "program": os.path.basename(command[0])})
+    except OSError:
+        finish(process, folder)
+        raise
+    return process
+
+
+def finish(process, folder):
+    """Ends process if it still runs, reaps it and drops its record."""
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+    remove_quietly(os.path.join(folder, "child.json"))
+
+
+def end_leftover(folder, label):
+    """Ends the program that an earlier run recorded in folder when that same process still
+    runs (the earlier run was killed, and the program outlived it)."""
+    path = os.path.join(folder, "child.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            record = json.load(f)
+        pid, identity = record["pid"], record["identity"]
+    except FileNotFoundError:
+        return
+    except (OSError, ValueError, KeyError, TypeError):
+        remove_quietly(path)
+        return
+    if isinstance(pid, int) and pid > 1 and identity and identity_of(pid) == identity:
+        complain("%s: ending %s (process %d), which an earlier run left running" % (
+            label, record.get("program", "a program"), pid))
+        os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 10
+        while identity_of(pid) == identity and time.monotonic() < deadline:
+            time.sleep(0.05)
+    remove_quietly(path)
+
+
+def run_tool(command, folder, label, what):
+    """The standard output of orvane-build or orvane-lookup; Failure with the program's own
+    message (its last line that names it, else its last line) when it fails."""
+    try:
+        process = start(command, folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        text=True, errors="replace")
+    except OSError as e:
+        raise Failure("%s: %s cannot be run: %s" % (label, command[0], describe(e)))
+    try:
+        out, err = process.communicate()
+    finally:
+        finish(process, folder)
+    if process.returncode != 0:
+        prefix = os.path.basename(command[0]) + ": "
+        lines = (err.strip() or out.strip()).splitlines()
+        own = [l for l in lines if l.startswith(prefix)]
+        line = (own or lines or ["exit status %d" % process.returncode])[-1]
+        raise Failure("%s: %s: %s" % (label, what, line[len(prefix):]
+                                      if line.startswith(prefix) else line))
+    return out
+
+
 # ---- fetching -----------------------------------------------------------------------------
 
-def last_response_headers(path):
-    """The header fields of the last response in curl's --dump-header file (after any
-    redirects), with lower-case names."""
+def last_response(path):
+    """(status, header fields with lower-case names) of the last response in curl's
+    --dump-header file, after any redirects; (None, {}) when no answer came."""
     try:
         with open(path, "rb") as f:
             text = f.read().decode("latin-1")
     except OSError:
-        return {}
+        return None, {}
     blocks = [b for b in re.split(r"\r?\n\r?\n", text) if b.startswith("HTTP/")]
+    if not blocks:
+        return None, {}
+    lines = blocks[-1].splitlines()
     fields = {}
-    for line in (blocks[-1].splitlines()[1:] if blocks else []):
+    for line in lines[1:]:
         name, colon, value = line.partition(":")
         if colon:
             fields[name.strip().lower()] = value.strip()
-    return fields
+    status = lines[0].split()
+    return (int(status[1]) if len(status) > 1 and status[1].isdigit() else None), fields
 
 
-def curl(url, output, headers_file, known, settings):
-    """The HTTP status of one GET of url into output; known: the entity tag and date of the
-    copy we hold, for a conditional request. Failure when no answer came whole."""
-    command = ["curl", "-q", "--silent", "--show-error", "--globoff",
+def curl_command(url, known, settings, headers_file, seconds_left):
+    speed, period = settings["min-speed"]
+    command = ["curl", "-q", "--silent", "--show-error", "--globoff", "--fail",
                "--proto", "=https", "--proto-redir", "=https", "--location", "--max-redirs", "5",
-               "--connect-timeout", "30", "--max-time", "3600", "--retry", "2",
+               "--connect-timeout", "%.3f" % max(min(30, seconds_left), 0.001),
+               "--speed-limit", str(speed), "--speed-time", str(period),
                "--max-filesize", str(settings["max-size"]),
-               "--user-agent", PROGRAM, "--output", output, "--dump-header", headers_file,
-               "--write-out", "%{http_code}"]
+               "--user-agent", PROGRAM, "--output", "-", "--dump-header", headers_file]
     if settings["ca-file"]:
         command += ["--cacert", settings["ca-file"]]
     if known.get("etag") and ETAG.match(known["etag"]):
         command += ["--header", "If-None-Match: " + known["etag"]]
     if known.get("last-modified") and HTTP_DATE.match(known["last-modified"]):
         command += ["--header", "If-Modified-Since: " + known["last-modified"]]
-    command += ["--url", url]
-    try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, errors="replace")
-    except OSError as e:
-        raise Failure("curl cannot be run: %s" % describe(e))
-    if done.returncode != 0:
-        # curl's own line ("curl: (7) Failed to connect ..."); advice lines may follow it.
-        lines = [l for l in done.stderr.splitlines() if l.startswith("curl: (")]
-        raise Failure("%s cannot be fetched: %s" % (
-            url, lines[0] if lines else "curl exited with %d" % done.returncode))
-    try:
-        return int(done.stdout.strip()[-3:])
-    except ValueError:
+    return command + ["--url", url]
+
+
+def piped(pipe, deadline, what, settings, stream):
+    """The bytes of pipe as they come, until it ends (stream["ended"] is then set); Failure
+    when the deadline passes first."""
+    fd = pipe.fileno()
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            if time.monotonic() >= deadline:
+                raise Failure("%s: given up after %d s (max-time)" % (what, settings["max-time"]))
+            continue
+        chunk = os.read(fd, READ)
+        if not chunk:
+            stream["ended"] = True
+            return
+        yield chunk
+
+
+def curl_failure(url, status, errors, settings):
+    """The Failure of a curl run that ended with status, from its standard error."""
+    if status == 63:
+        return Failure("%s: over max-size (%d bytes)" % (url, settings["max-size"]))
+    if status == 28 and "too slow" in errors:
+        return Failure("%s: given up: less than %d bytes a second over %d s (min-speed)" % (
+            (url,) + settings["min-speed"]))
+    # curl's own line ("curl: (7) Failed to connect ..."); advice lines may follow it.
+    lines = [l for l in errors.splitlines() if l.startswith("curl: (")]
+    return Failure("%s cannot be fetched: %s" % (
+        url, lines[0] if lines else "curl exited with %d" % status))
+
+
+def fetch_once(url, target, known, settings, work, deadline, folder):
+    """(status, header fields, (digest, size) of the body) of one GET of url, the body
+    unpacked into target while it comes; Failure when no answer came whole."""
+    headers_file, errors_file = os.path.join(work, "headers"), os.path.join(work, "errors")
+    remove_quietly(headers_file)
+    with open(errors_file, "w+", encoding="utf-8", errors="replace") as errors:
+        try:
+            process = start(curl_command(url, known, settings, headers_file,
+                                         deadline - time.monotonic()),
+                            folder, stdout=subprocess.PIPE, stderr=errors)
+        except OSError as e:
+            raise Failure("curl cannot be run: %s" % describe(e))
+        stream, problem, body, timed_out = {"ended": False}, None, None, False
+        try:
+            try:
+                body = unpack(piped(process.stdout, deadline, url, settings, stream), target,
+                              settings["max-size"], url)
+            except Failure as e:
+                problem = e
+            if stream["ended"]:  # curl closed the body: it is about to exit, with its reason
+                process.wait(max(deadline - time.monotonic(), 0.001))
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            problem = problem or Failure("%s: given up after %d s (max-time)" % (
+                url, settings["max-time"]))
+        finally:
+            finish(process, folder)
+            process.stdout.close()
+        errors.seek(0)
+        text = errors.read()
+    # curl's own reason comes first when it ended by itself: a transfer cut short makes
+    # gzip data that ends early, but the cut is what happened.
+    if stream["ended"] and not timed_out and process.returncode not in (0, 22):
+        raise curl_failure(url, process.returncode, text, settings)
+    if problem is not None:
+        raise problem
+    status, fields = last_response(headers_file)
+    if status is None:
         raise Failure("%s: curl gave no HTTP status" % url)
+    return status, fields, body
 
 
-def fetch_url(template, entry, work, settings):
-    """Fetches the newest version of a URL source into work/raw. Returns (url, headers) when
-    new bytes came, or (url, None) when the copy we hold is current."""
-    raw, headers_file = os.path.join(work, "raw"), os.path.join(work, "headers")
+def fetch_url(template, entry, work, settings, folder):
+    """Fetches the newest version of a URL source into work/input. Returns (url, what to
+    record) when new bytes came, or (url, None) when the copy we hold is current."""
+    deadline = time.monotonic() + settings["max-time"]
+    target = os.path.join(work, "input")
     candidates = month_candidates(template, datetime.datetime.now(datetime.timezone.utc).date())
     for number, url in enumerate(candidates):
         known = entry if entry.get("url") == url and entry.get("input") else {}
-        remove_quietly(raw)
-        status = curl(url, raw, headers_file, known, settings)
-        fields = last_response_headers(headers_file)
+        for wait in RETRY_WAITS + (None,):
+            status, fields, body = fetch_once(url, target, known, settings, work, deadline,
+                                              folder)
+            if (status not in TRANSIENT_STATUS or wait is None or
+                    time.monotonic() + wait >= deadline):
+                break
+            time.sleep(wait)
         if status == 304 and known:
             return url, None
         if status == 200:
-            if not os.path.exists(raw):
-                open(raw, "wb").close()  # curl writes no file for an empty body
-            size = os.path.getsize(raw)
-            if size > settings["max-size"]:
-                raise Failure("%s: over max-size (%d bytes)" % (url, settings["max-size"]))
-            return url, {"etag": fields.get("etag"), "last-modified": fields.get("last-modified")}
+            digest, size = body
+            if size == 0:
+                raise Failure("%s: the file is empty" % url)
+            return url, {"etag": fields.get("etag"), "last-modified": fields.get("last-modified"),
+                         "raw-sha256": digest}
         if status == 404 and number + 1 < len(candidates):
             continue  # this month's file is not published yet
         raise Failure("%s answered HTTP %d%s" % (url, status, "" if status != 304 else
@@ -302,8 +543,17 @@ def fetch_url(template, entry, work, settings):
     raise Failure("%s: nothing to fetch" % template)
 
 
-def fetch_local(path, entry, work):
-    """Copies a local source into work/raw when it changed since the copy we hold (a file
+def file_chunks(path):
+    try:
+        with open(path, "rb") as f:
+            for chunk in iter(lambda: f.read(CHUNK), b""):
+                yield chunk
+    except OSError as e:
+        raise Failure("%s cannot be read: %s" % (path, describe(e)))
+
+
+def fetch_local(path, entry, work, settings):
+    """Copies a local source into work/input when it changed since the copy we hold (a file
     that geoipupdate replaces by rename, say), so that the build reads one whole version."""
     try:
         st = os.stat(path)
@@ -312,12 +562,11 @@ def fetch_local(path, entry, work):
     signature = [st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns]
     if entry.get("url") == path and entry.get("signature") == signature and entry.get("input"):
         return path, None
-    raw = os.path.join(work, "raw")
-    try:
-        shutil.copyfile(path, raw)
-    except OSError as e:
-        raise Failure("%s cannot be read: %s" % (path, describe(e)))
-    return path, {"signature": signature}
+    digest, size = unpack(file_chunks(path), os.path.join(work, "input"), settings["max-size"],
+                          path)
+    if size == 0:
+        raise Failure("%s: the file is empty" % path)
+    return path, {"signature": signature, "raw-sha256": digest}
 
 
 def input_name(index, url):
@@ -328,7 +577,7 @@ def input_name(index, url):
 
 
 def refresh_source(index, source, state, folder, settings, label):
-    """Brings the cached input of one source up to date."""
+    """Brings the cached input of one source up to date; True when its bytes changed."""
     key = str(index)
     entry = state["sources"].get(key, {})
     if entry.get("source") != source:
@@ -338,26 +587,68 @@ def refresh_source(index, source, state, folder, settings, label):
     work = tempfile.mkdtemp(prefix="fetch-", dir=folder)
     try:
         if source.startswith("https://"):
-            url, fresh = fetch_url(source, entry, work, settings)
+            url, fresh = fetch_url(source, entry, work, settings, folder)
         else:
-            url, fresh = fetch_local(source, entry, work)
+            url, fresh = fetch_local(source, entry, work, settings)
         if fresh is None:
-            return
-        raw = os.path.join(work, "raw")
-        digest = sha256_of(raw)
+            return False
         input_path = entry.get("input")
-        if digest != entry.get("raw-sha256"):
+        changed = fresh["raw-sha256"] != entry.get("raw-sha256")
+        if changed:
             input_path = os.path.join(folder, input_name(index, url))
-            unpacked_into(raw, input_path, settings["max-size"], url)
+            os.replace(os.path.join(work, "input"), input_path)
             if entry.get("input") not in (None, input_path):
                 remove_quietly(entry["input"])
-        state["sources"][key] = dict(fresh, source=source, url=url, input=input_path,
-                                     **{"raw-sha256": digest})
+        state["sources"][key] = dict(fresh, source=source, url=url, input=input_path)
         write_json(os.path.join(folder, "state.json"), state)
+        return changed
     except Failure as e:
         raise Failure("%s: %s" % (label, e))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def drop_inputs(indexes, state, folder):
+    """Forgets the inputs of these sources and removes them: a release that was refused is
+    fetched again at the next run, not kept as the current one."""
+    for index in indexes:
+        entry = state["sources"].pop(str(index), {})
+        if entry.get("input"):
+            remove_quietly(entry["input"])
+    write_json(os.path.join(folder, "state.json"), state)
+
+
+# ---- what earlier runs left ---------------------------------------------------------------
+
+INPUT_FILE = re.compile(r"^\d+-")
+
+
+def sweep_cache(folder, state):
+    """Removes what an ended run left in a database's cache folder (a download it was
+    making, an input no state names): everything of ours but the state and its inputs."""
+    keep = {os.path.basename(e["input"]) for e in state["sources"].values()
+            if isinstance(e, dict) and isinstance(e.get("input"), str)}
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if name.startswith("fetch-") and os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        elif (INPUT_FILE.match(name) and name not in keep) or name == "state.json.new":
+            remove_quietly(path)
+
+
+def sweep_temporaries(target):
+    """Removes the temporary files of builds into target that an ended run left beside it
+    (tempfile.mkstemp's names: eight letters, digits or '_')."""
+    folder, base = os.path.split(target)
+    temporary = re.compile(r"^\.%s\.[a-z0-9_]{8}\.update$" % re.escape(base))
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return
+    for name in names:
+        path = os.path.join(folder, name)
+        if temporary.match(name) and stat.S_ISREG(os.lstat(path).st_mode):
+            remove_quietly(path)
 
 
 # ---- building and replacing ---------------------------------------------------------------
@@ -371,24 +662,9 @@ def tool(name):
     return shutil.which(name) or name
 
 
-def run_tool(command, label, what):
-    try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, errors="replace")
-    except OSError as e:
-        raise Failure("%s: %s cannot be run: %s" % (label, command[0], describe(e)))
-    if done.returncode != 0:
-        lines = (done.stderr.strip() or done.stdout.strip()).splitlines()
-        line = lines[-1] if lines else "exit status %d" % done.returncode
-        prefix = os.path.basename(command[0]) + ": "
-        raise Failure("%s: %s: %s" % (label, what, line[len(prefix):]
-                                      if line.startswith(prefix) else line))
-    return done.stdout
-
-
-def rows_of(database, label):
+def rows_of(database, folder, label):
     """{"IPv4 rows": n, "IPv6 rows": n} from orvane-lookup --info."""
-    text = run_tool([tool("orvane-lookup"), "--info", database], label,
+    text = run_tool([tool("orvane-lookup"), "--info", database], folder, label,
                     "orvane-lookup --info %s" % database)
     rows = {}
     for line in text.splitlines():
@@ -421,42 +697,53 @@ def fingerprint(options, inputs):
     return digest.hexdigest()
 
 
-def build_and_replace(database, inputs, force, label):
-    """Builds into a temporary file beside the output, checks it and renames it into place.
-    Returns (replaced, the new file's rows); not replaced when the new file is byte for byte
-    the one in place."""
-    output = database["output"]
-    folder = os.path.dirname(output)
+def digest_in_place(target):
+    try:
+        return sha256_of(target)
+    except FileNotFoundError:
+        return None
+
+
+def build_and_replace(database, target, inputs, in_place, bound, force, folder):
+    """Builds into a temporary file beside target (the output, or the file its link leads
+    to), checks it and renames it over target. in_place: the digest of the file there;
+    bound: the rows the new file is held to, None for those of the file in place. Returns
+    (replaced, the new file's rows, its digest); not replaced when the new file is byte for
+    byte the one in place."""
+    label, output = database["name"], database["output"]
+    output_folder = os.path.dirname(target)
     temporary = None
     try:
-        fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(output) + ".",
-                                         suffix=".update", dir=folder)
+        fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".",
+                                         suffix=".update", dir=output_folder)
         os.close(fd)
-        run_tool([tool("orvane-build")] + database["options"] + inputs + [temporary], label,
-                 "orvane-build")
-        run_tool([tool("orvane-lookup"), "--verify", temporary], label, "verification")
-        new_rows = rows_of(temporary, label)
+        run_tool([tool("orvane-build")] + database["options"] + inputs + [temporary], folder,
+                 label, "orvane-build")
+        run_tool([tool("orvane-lookup"), "--verify", temporary], folder, label, "verification")
+        new_rows = rows_of(temporary, folder, label)
+        new_digest = sha256_of(temporary)
         old = None
         try:
-            old = os.stat(output)
+            old = os.stat(target)
         except FileNotFoundError:
             pass
         if old is not None:
-            try:
-                old_rows = rows_of(output, label)
-            except Failure as e:
-                complain("%s; replacing it with no bound on the rows" % e)
-                old_rows = {}
-            check_rows(new_rows, old_rows, output, force, label)
-            if sha256_of(temporary) == sha256_of(output):
-                return False, new_rows
+            if bound is None:
+                try:
+                    bound = rows_of(target, folder, label)
+                except Failure as e:
+                    complain("%s; replacing it with no bound on the rows" % e)
+                    bound = {}
+            check_rows(new_rows, bound, output, force, label)
+            if new_digest == in_place:
+                return False, new_rows, new_digest
             os.chmod(temporary, old.st_mode & 0o7777)
             if os.geteuid() == 0:
                 os.chown(temporary, old.st_uid, old.st_gid)
-        os.replace(temporary, output)
+        os.replace(temporary, target)
         temporary = None
-        sync_folder(folder)
-        return True, new_rows
+        sync_folder(output_folder)
+        return True, new_rows, new_digest
     except OSError as e:
         raise Failure("%s: %s: %s" % (label, output, describe(e)))
     finally:
@@ -464,32 +751,54 @@ def build_and_replace(database, inputs, force, label):
             remove_quietly(temporary)
 
 
-def update_database(database, settings, force):
+def update_database(database, settings, force, quiet):
     """REPLACED or UNCHANGED, or Failure."""
-    label = database["name"]
+    label, output = database["name"], database["output"]
     folder = os.path.join(settings["cache-directory"], label)
     os.makedirs(folder, mode=0o755, exist_ok=True)
+    end_leftover(folder, label)
     state_path = os.path.join(folder, "state.json")
     state = read_state(state_path)
-    for index, source in enumerate(database["sources"]):
-        refresh_source(index, source, state, folder, settings, label)
+    sweep_cache(folder, state)
+    # A link at output stays: the file it leads to is replaced, in its own folder.
+    target = os.path.realpath(output)
+    sweep_temporaries(target)
+    fresh = [index for index, source in enumerate(database["sources"])
+             if refresh_source(index, source, state, folder, settings, label)]
     inputs = [state["sources"][str(i)]["input"] for i in range(len(database["sources"]))]
     built = fingerprint(database["options"], inputs)
-    if state.get("built") == built and os.path.exists(database["output"]):
-        say("%s: %s is current" % (label, database["output"]))
+    in_place = digest_in_place(target)
+    written = state.get("output") if isinstance(state.get("output"), dict) else {}
+    ours = in_place is not None and in_place == written.get("sha256")
+    if state.get("built") == built and ours:
+        if not quiet:
+            say("%s: %s is current" % (label, output))
         return UNCHANGED
-    replaced, rows = build_and_replace(database, inputs, force, label)
+    bound = None
+    if in_place is not None and written and not ours:
+        # Damaged, or another file moved over it: it sets no bound, the file we wrote does.
+        complain("%s: %s is not the file orvane-update wrote there last; building it again" %
+                 (label, output))
+        bound = written.get("rows") if isinstance(written.get("rows"), dict) else None
+    try:
+        replaced, rows, digest = build_and_replace(database, target, inputs, in_place, bound,
+                                                   force, folder)
+    except Failure:
+        drop_inputs(fresh, state, folder)
+        raise
     state["built"] = built
+    state["output"] = {"sha256": digest, "rows": rows}
     write_json(state_path, state)
     if not replaced:
-        say("%s: %s is current (the new build is the same file)" % (label, database["output"]))
+        if not quiet:
+            say("%s: %s is current (the new build is the same file)" % (label, output))
         return UNCHANGED
     say("%s: %s replaced: %d IPv4 rows, %d IPv6 rows" % (
-        label, database["output"], rows.get("IPv4 rows", 0), rows.get("IPv6 rows", 0)))
+        label, output, rows.get("IPv4 rows", 0), rows.get("IPv6 rows", 0)))
     return REPLACED
 
 
-def lock_cache(folder):
+def lock_cache(folder, quiet):
     """Holds the cache folder's lock for the rest of the run: a timer run and one started by
     hand must not build into each other's files."""
     os.makedirs(folder, mode=0o755, exist_ok=True)
@@ -499,13 +808,45 @@ def lock_cache(folder):
     except OSError as e:
         if e.errno not in (errno.EAGAIN, errno.EACCES):
             raise
-        complain("waiting for the other orvane-update run to finish")
+        if not quiet:
+            complain("waiting for the other orvane-update run to finish")
         fcntl.flock(lock, fcntl.LOCK_EX)
     return lock
 
 
+# ---- the command line ---------------------------------------------------------------------
+
+def usage_error(message):
+    """A bad command line: its one line, and where the usage is (as orvane-build and
+    orvane-lookup tell theirs)."""
+    complain(message)
+    print("Try '%s --help' for more information." % PROGRAM, file=sys.stderr, flush=True)
+    sys.exit(USAGE)
+
+
+# argparse's refusals, in the words of the other tools.
+REFUSALS = [
+    (re.compile(r"^argument (\S+): expected one argument$"), "%s needs a value"),
+    (re.compile(r"^argument (\S+): ignored explicit argument .*$"), "%s takes no value"),
+    (re.compile(r"^ambiguous option: (--[^\s=]+).*$"), "unknown or ambiguous option %s"),
+    (re.compile(r"^unrecognized arguments: (-\S*).*$"), "unknown or ambiguous option %s"),
+    (re.compile(r"^unrecognized arguments: (\S+).*$"), "%s: orvane-update takes no operands"),
+]
+
+
+class Arguments(argparse.ArgumentParser):
+    """argparse, with a usage error told in one line rather than the whole usage."""
+
+    def error(self, message):
+        for pattern, words in REFUSALS:
+            match = pattern.match(message)
+            if match:
+                usage_error(words % match.group(1).split("=")[0])
+        usage_error(message)
+
+
 def arguments():
-    parser = argparse.ArgumentParser(
+    parser = Arguments(
         prog=PROGRAM,
         description="Fetches the sources of each database of the configuration file that "
         "changed, builds, verifies and renames the new database into place. Exit status: 0 "
@@ -518,26 +859,33 @@ def arguments():
     parser.add_argument("--force", action="store_true",
                         help="replace a database even when the new one has less than half "
                         "of its rows")
+    parser.add_argument("--quiet", action="store_true",
+                        help="print nothing when nothing changed (failures and replacements "
+                        "are still told)")
+    parser.add_argument("--version", action="version", version="%s %s" % (PROGRAM, VERSION),
+                        help="print the version and exit")
     return parser.parse_args()
 
 
 def main():
     options = arguments()
     # Stopped (systemctl stop, a timeout): the temporary files are removed on the way out,
-    # and the program running at the time is ended by subprocess.run.
+    # and the program running at the time is ended (see finish).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(FAILED))
     try:
         settings, databases = read_config(options.config)
-        if options.database:
-            names = {d["name"] for d in databases}
-            unknown = sorted(set(options.database) - names)
-            if unknown:
-                raise Failure("%s has no database %s" % (options.config, unknown[0]))
-            databases = [d for d in databases if d["name"] in options.database]
-        lock = lock_cache(settings["cache-directory"])
     except Failure as e:
         complain(str(e))
         return FAILED
+    if options.database:
+        names = [d["name"] for d in databases]
+        unknown = [n for n in options.database if n not in names]
+        if unknown:
+            usage_error("--database %s: %s has no such database (it has %s)" % (
+                unknown[0], options.config, ", ".join(names)))
+        databases = [d for d in databases if d["name"] in options.database]
+    try:
+        lock = lock_cache(settings["cache-directory"], options.quiet)
     except OSError as e:
         complain("%s: %s" % (e.filename, describe(e)) if e.filename else describe(e))
         return FAILED
@@ -545,7 +893,7 @@ def main():
     with lock:
         for database in databases:
             try:
-                result = update_database(database, settings, options.force)
+                result = update_database(database, settings, options.force, options.quiet)
             except Failure as e:
                 complain(str(e))
                 result = FAILED

@@ -25,9 +25,12 @@
 //   reads an image that never changes once loaded.
 // - A damaged file is refused at opening, or a lookup on it yields null or an empty text;
 //   no read ever leaves the file or the image.
-// - The only output is the two messages of opening, printed on standard output.
+// - The only output is the two messages of opening, printed on standard output (or on the
+//   stream a caller of Orvane_open_database_messages_to names).
 #ifndef ORVANE_ORVANE_H
 #define ORVANE_ORVANE_H
+
+#include <stdio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -189,7 +192,8 @@ enum OrvaneOpenStatus : int {
     OrvaneOpenTooLarge,    // over 4 GiB, past what the format's 32-bit offsets address
 };
 
-// Which of the two fixed messages of opening was printed on standard output.
+// Which of the two fixed messages of opening was printed (on standard output, or where
+// Orvane_open_database_messages_to was told).
 enum OrvaneOpenMessage : int {
     OrvaneMessageNone,            // nothing (out of memory)
     OrvaneMessageOpenFailed,      // ORVANE_OPEN_FAILED_FORMAT, which ends its line
@@ -219,6 +223,12 @@ OrvaneDatabase *Orvane_open_database(const char *path);
 // status, the message printed and a reason in words. Only what is printed differs from a
 // plain open; a caller that logs elsewhere than standard output logs the reason.
 OrvaneDatabase *Orvane_open_database_explained(const char *path, OrvaneOpenFailure *failure);
+
+// Orvane_open_database_explained, printing the message of opening on messages instead of
+// standard output, or nowhere when messages is null (failure->message still names it).
+// A program whose standard output carries data of its own (JSON, say) sends it elsewhere.
+OrvaneDatabase *Orvane_open_database_messages_to(const char *path, OrvaneOpenFailure *failure,
+                                                 FILE *messages);
 
 // Releases the database's share of its image, closes its file and frees the handle.
 // Null does nothing. No lookup on the handle may run during or after the call.

@@ -61,6 +61,10 @@ def locations():
 
 
 class AccessRuleTests(server_case.ServerTestCase):
+    # The host "plain" is left without the module on purpose.
+    expected_server_log = [r"\[Orvane:warn\].* OrvaneEnable On in the main server is not "
+                           r"inherited by virtual hosts, and 1 virtual host leaves the module "
+                           r"off \(the first: the virtual host plain\.test "]
 
     @classmethod
     def setUpClass(cls):

@@ -3,6 +3,7 @@ file (never waited on), a relative path used by a daemon, an interrupted copy, m
 hosts on one file, a failed memory load, and a server enabled without a database. Anything
 that could hang runs under a timeout."""
 
+import gzip
 import os
 import re
 import resource
@@ -90,6 +91,53 @@ class ConfigurationTests(unittest.TestCase):
         self.assertRegex(err, r"Error opening dbFile! %s: the file is damaged: IPv4 row \d+ at "
                               r"offset \d+: the \w+ text at offset \d+ .*past the end of the "
                               r"file \(%d bytes\)" % (cut, len(data) - 3000))
+
+    def test_a_file_of_another_kind_is_named_with_its_command(self):
+        csv = self.root.file("ranges.csv")
+        with open(csv, "w") as f:
+            f.write("1.0.0.0,1.0.0.255,AU,Australia\n")
+        packed = self.root.file("geo.bin.gz")
+        with open(self.good, "rb") as f, gzip.open(packed, "wb") as out:
+            out.write(f.read())
+        cases = [  # path, the line after the reason
+            (csv, "%s is CSV text, not an Orvane BIN file: orvane-build %s ranges.bin makes one "
+                  "of it (--type N for the columns of type N)" % (csv, csv)),
+            (packed, "%s is gzip-compressed, not an Orvane BIN file: gunzip -k %s, then "
+                     "orvane-build %s geo.bin makes one of what it holds"
+                     % (packed, packed, packed[:-3])),
+        ]
+        mmdb = self.root.file("city.mmdb")
+        writer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
+                              "make_mmdb.pl")
+        subprocess.run(["perl", writer, "nested", mmdb], check=True, capture_output=True,
+                       timeout=HANG)
+        cases.append((mmdb, "%s is an MMDB file, not an Orvane BIN file: orvane-build %s "
+                      "city.bin makes one of it" % (mmdb, mmdb)))
+        legacy = "/usr/share/GeoIP/GeoIP.dat"
+        if os.path.exists(legacy):
+            cases.append((legacy, "%s is a legacy GeoIP file, not an Orvane BIN file: "
+                          "orvane-build %s GeoIP.bin makes one of it (GeoIP.dat and GeoIPv6.dat "
+                          "together into one)" % (legacy, legacy)))
+        for path, line in cases:
+            with self.subTest(path=path):
+                status, out, err = self.check(enabled(path))
+                self.assertNotEqual(status, 0)
+                self.assertEqual(out, "Incorrect Orvane BIN file format. Please make sure that "
+                                      "you are using the latest Orvane BIN file.\n")
+                lines = err.splitlines()
+                self.assertEqual(lines[0], "mod_orvane: " + line)  # before Apache's error
+                self.assertTrue(lines[1].startswith("AH00526: Syntax error"), err)
+                self.assertTrue(lines[2].startswith("Error opening dbFile! %s: " % path), err)
+                self.assertEqual(len(lines), 3, err)
+        # A BIN file cut short is no other kind: no such line.
+        with open(self.good, "rb") as f:
+            head = f.read()[:20]
+        short = self.root.file("short.bin")
+        with open(short, "wb") as f:
+            f.write(head)
+        status, _, err = self.check(enabled(short))
+        self.assertNotEqual(status, 0)
+        self.assertNotIn("not an Orvane BIN file", err)
 
     def test_enabled_without_a_database_is_warned_about(self):
         body = (enabled(self.good)

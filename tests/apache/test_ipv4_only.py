@@ -98,6 +98,8 @@ class Ipv4OnlyTests(ServerTestCase):
                     # 1: some address got an error result (the IPv6 ones)
                     self.assertEqual(status, 1)
                     networks = [answer.pop("ORVANE_NETWORK") for answer in answers]
+                    for answer in answers:  # the continent: not published by default
+                        answer.pop("ORVANE_CONTINENT_CODE")
                     self.assertEqual(answers, [want for _, want in LOOKUPS])
                     self.assertEqual(networks, NETWORKS)
                     # The whole-file check reads no IPv6 field of such a file either.

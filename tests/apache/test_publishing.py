@@ -23,6 +23,14 @@ ADDRESSES = ["1.0.0.0", "1.0.0.255", "1.0.7.9", "1.0.255.255", "2001:db8::9",
              "fe80::1", "localhost", "1.0.0.1, 1.0.0.2", ""]
 
 
+# country_short, ORVANE_CONTINENT_CODE: a country of each continent, Antarctica, a country
+# CLDR places in Western Asia, a code of no country (the legacy Anonymous Proxy and European
+# Union codes, the gap's "-", unassigned), a deprecated code CLDR still places.
+CONTINENTS = [("AU", "OC"), ("TR", "AS"), ("AQ", "AN"), ("US", "NA"), ("BR", "SA"),
+              ("DE", "EU"), ("NG", "AF"), ("PM", "NA"), ("A1", "-"), ("EU", "-"), ("-", "-"),
+              ("ZZ", "-"), ("YU", "EU"), ("de", "-")]
+
+
 def row_values(db_type, rng, odd):
     values = {}
     for column in h.type_columns(db_type):
@@ -83,6 +91,17 @@ class PublishingTests(ServerTestCase):
                                          " ORVANE_CITY MM_COUNTRY_CODE=ORVANE_COUNTRY_SHORT"
                                          " ORVANE_IP\n"
                                          "  SetEnvIf MM_NETWORK ^1\\.0\\.0\\.0/24$ MM_FIRST=1\n"))
+        # The continent, alone (it needs the country, which is not published then) and with
+        # the country under another module's names.
+        path = h.write_database(root.file("continents.bin"), 1, [
+            ("10.0.%d.0" % i, "10.0.%d.255" % i, {"country_short": code})
+            for i, (code, _) in enumerate(CONTINENTS)])
+        body += vhost("continent", enabled(path, proxy + "  OrvaneVariables"
+                                           " ORVANE_CONTINENT_CODE\n"))
+        body += vhost("geoip", enabled(path, proxy + "  OrvaneVariables"
+                                       " GEOIP_CONTINENT_CODE=ORVANE_CONTINENT_CODE"
+                                       " GEOIP_COUNTRY_CODE=ORVANE_COUNTRY_SHORT\n"))
+        cls.files["continents"] = path
         cls.start_server(root, body)
 
     def probe(self, host, headers=()):
@@ -193,6 +212,29 @@ class PublishingTests(ServerTestCase):
                 self.assertEqual([n for n, _ in env], ["ORVANE_IP", "ORVANE_COUNTRY_SHORT",
                                                        "ORVANE_CITY"])
         self.assertEqual(self.probe_named("renamed", names, xff(NOWHERE)), ([], []))
+
+    def test_the_continent_of_the_country(self):
+        names = {"ORVANE_CONTINENT_CODE", "ORVANE_COUNTRY_SHORT", "GEOIP_CONTINENT_CODE",
+                 "GEOIP_COUNTRY_CODE", "ORVANE_IP"}
+        cases = [("10.0.%d.1" % i, code, continent)
+                 for i, (code, continent) in enumerate(CONTINENTS)]
+        cases += [("10.0.%d.1" % len(CONTINENTS), "-", "-"),  # the gap row after them
+                  ("localhost", "INVALID IP ADDRESS", "INVALID IP ADDRESS"),
+                  ("2001:db8::1", "IPV6 ADDRESS MISSING IN IPV4 BIN",
+                   "IPV6 ADDRESS MISSING IN IPV4 BIN")]
+        answers = self.lookup_all("continents", [address for address, _, _ in cases])
+        for (address, code, continent), answer in zip(cases, answers):
+            with self.subTest(address=address, country=code):
+                self.assertEqual(answer["ORVANE_COUNTRY_SHORT"], code)
+                self.assertEqual(answer["ORVANE_CONTINENT_CODE"], continent)
+                want = [("ORVANE_CONTINENT_CODE", continent)]
+                self.assertEqual(self.probe_named("continent", names, xff(address)),
+                                 (want, want))
+                want = [("GEOIP_COUNTRY_CODE", code), ("GEOIP_CONTINENT_CODE", continent)]
+                self.assertEqual(self.probe_named("geoip", names, xff(address)), (want, want))
+        # Not published unless named.
+        env, _ = self.probe_named("type26", names, xff("1.0.0.7"))
+        self.assertEqual([n for n, _ in env], ["ORVANE_IP", "ORVANE_COUNTRY_SHORT"])
 
     def test_own_names_set_earlier_stand_once(self):
         names = {"MM_COUNTRY_CODE", "MM_NETWORK", "ORVANE_COUNTRY_SHORT", "ORVANE_CITY"}

@@ -53,9 +53,17 @@ EXTREMES = dict(country_short="XX", country_long="Extremes", region="Far", city=
 
 
 class AnnotationTests(ServerTestCase):
-    # The host "late" enables the module after its OrvaneDBFile lines, on purpose.
+    # The host "late" enables the module after its OrvaneDBFile lines, the main server's
+    # settings reach no host, and "sections" writes directives in sections, all on purpose.
     expected_server_log = [r"\[Orvane:warn\].* OrvaneEnable On for the virtual host late\.test "
-                           r".* but no database is open there"]
+                           r".* but no database is open there",
+                           r"\[Orvane:warn\].* OrvaneEnable On in the main server is not "
+                           r"inherited by virtual hosts, and \d+ virtual hosts? leaves? the "
+                           r"module off \(the first: the virtual host untouched\.test ",
+                           r"\[Orvane:warn\].* OrvaneEnable in <Location \"/elsewhere\"> \(.* "
+                           r"line \d+\) sets its virtual host as a whole",
+                           r"\[Orvane:warn\].* OrvaneDetectProxy in <Directory \".*/elsewhere\"> "
+                           r"\(.* line \d+\) sets its virtual host as a whole"]
 
     @classmethod
     def setUpClass(cls):

@@ -131,6 +131,21 @@ class StatusPageTests(server_case.ServerTestCase):
         self.assertEqual(r.headers["Content-Type"], "application/json")
         return json.loads(r.body.decode("utf-8"))
 
+    def test_the_version_is_that_of_the_tools(self):
+        # One version for the module and the tools: the page's three forms, and Apache's
+        # start-up line, which carries the server's description.
+        tool = subprocess.run([os.environ["ORVANE_LOOKUP_TOOL"], "--version"],
+                              capture_output=True, text=True, check=True).stdout
+        version = re.fullmatch(r"orvane-lookup (\d+\.\d+\.\d+)\n", tool).group(1)
+        self.assertEqual(self.document()["version"], version)
+        self.assertEqual(next(iter(self.document())), "version")
+        self.assertIn('\norvane_build_info{version="%s"} 1\n' % version, self.metrics())
+        self.assertIn("<p class=\"note\">mod_orvane %s. Generated " % version,
+                      self.page().body.decode())
+        log = h.Httpd._read(self.server.error_log)
+        self.assertRegex(log, r"AH00(489|163): Apache/\S+ \([^)]*\) Orvane/%s configured -- "
+                              r"resuming normal operations" % re.escape(version))
+
     def test_json_describes_each_database(self):
         databases = {d["path"]: d for d in self.document()["databases"]}
         self.assertEqual(set(databases), {self.full, self.ipv4, self.odd})

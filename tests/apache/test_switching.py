@@ -87,7 +87,7 @@ class SwitchingTests(ServerTestCase):
                         break
                     time.sleep(0.05)
                 self.assertTrue(lines[-1].rstrip("\n").endswith(
-                    " %s %s %s" % (country, city, network)), lines[-1])
+                    ' %s "%s" %s' % (country, city, network)), lines[-1])
 
 
 if __name__ == "__main__":

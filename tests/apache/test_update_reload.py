@@ -1,6 +1,7 @@
 """orvane-update with OrvaneAutoReload in a real Apache: the database it renames into place is
-the one the server answers from afterwards, with no restart; a release it refuses leaves the
-server answering from the file it had."""
+the one the server answers from afterwards, with no restart, also behind a symbolic link
+that the server is given; a release it refuses leaves the server answering from the file it
+had."""
 
 import json
 import os
@@ -21,9 +22,13 @@ class UpdateAndReload(unittest.TestCase):
     def setUp(self):
         self.root = h.Root()
         self.addCleanup(self.root.remove)
-        self.live = self.root.file("city.bin")
+
+    def start(self, live, written):
+        """The server on live, orvane-update's configuration with live as its output;
+        written: where the first database goes (live, or the file a link at live leads to)."""
+        self.live = live
         # Before the first update: a database of our own that answers ZZ everywhere.
-        h.write_database(self.live, 3, [
+        h.write_database(written, 3, [
             ("0.0.0.0", "255.255.255.255", {"country_short": "ZZ", "city": "Before"}),
             ("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
              {"country_short": "ZZ", "city": "Before"})])
@@ -45,8 +50,9 @@ class UpdateAndReload(unittest.TestCase):
         done = subprocess.run([LOOKUP_TOOL, "--json", self.live] + ADDRESSES,
                               capture_output=True, text=True, timeout=60)
         answers = [json.loads(line) for line in done.stdout.splitlines()]
-        for answer in answers:  # the range, which this server does not publish
+        for answer in answers:  # the range and continent, which this server does not publish
             answer.pop("ORVANE_NETWORK", None)
+            answer.pop("ORVANE_CONTINENT_CODE", None)
         return answers
 
     def wait_for(self, expected):
@@ -58,6 +64,7 @@ class UpdateAndReload(unittest.TestCase):
             time.sleep(0.1)
 
     def test_the_server_answers_from_the_updated_file(self):
+        self.start(self.root.file("city.bin"), self.root.file("city.bin"))
         before = self.answers()
         self.assertEqual({a["ORVANE_CITY"] for a in before}, {"Before"})
 
@@ -74,6 +81,25 @@ class UpdateAndReload(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         time.sleep(2.5)  # beyond two reload checks
         self.assertEqual(self.answers(), expected)
+        self.assertEqual(self.server.unexpected_log_lines(), [])
+
+
+    def test_a_link_the_server_is_given_stays(self):
+        # /var/lib/orvane/city.bin -> releases/city.bin, say: the file behind the link is
+        # replaced, and the server follows the link to it.
+        os.mkdir(self.root.file("releases"))
+        behind = self.root.file("releases/city.bin")
+        os.symlink("releases/city.bin", self.root.file("city.bin"))
+        self.start(self.root.file("city.bin"), behind)
+        self.assertEqual({a["ORVANE_CITY"] for a in self.answers()}, {"Before"})
+        self.source.publish(RELEASE, mmdb_release(self.root.path, "full", "nested"))
+        done = run_update(self.config)
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        self.assertEqual(os.readlink(self.live), "releases/city.bin")
+        self.assertEqual([n for n in os.listdir(self.root.file("releases"))
+                          if n.endswith(".update")], [])
+        self.assertTrue(os.path.isfile(behind))
+        self.wait_for(self.lookups())
         self.assertEqual(self.server.unexpected_log_lines(), [])
 
 

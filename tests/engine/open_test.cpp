@@ -1,6 +1,9 @@
 // Opening: the header check and the two messages it prints on standard output.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "engine/database.h"
 #include "engine/test_steps.h"
 #include "tests/engine/sample_database.h"
 
@@ -69,6 +72,49 @@ TEST(Open, MissingFilePrintsItsPathWithOneLineEnd) {
     EXPECT_EQ(db, nullptr);
     EXPECT_EQ(status, OrvaneOpenCannotOpen);
     EXPECT_EQ(printed, "Orvane library error in opening database " + path + ".\n");
+}
+
+// The message goes to the stream the caller names, or nowhere, and never to standard
+// output then; failure->message names it either way.
+TEST(Open, MessagesGoWhereTheCallerSays) {
+    OrvaneWriterOptions options = sample_options(3, {false, false});
+    options.format_code = 7;
+    const std::string refused = write_database("refused.bin", options, sample_ranges(false));
+    const std::string missing = scratch_path("no-such-file.bin");
+    const std::string good =
+        write_database("good.bin", sample_options(3, {false, false}), sample_ranges(false));
+    struct Case {
+        std::string path;
+        OrvaneOpenMessage message;
+        std::string text;
+    };
+    const Case cases[] = {
+        {refused, OrvaneMessageIncorrectFormat, refused_message},
+        {missing, OrvaneMessageOpenFailed,
+         "Orvane library error in opening database " + missing + ".\n"},
+        {good, OrvaneMessageNone, ""},
+    };
+    for (const Case &c : cases) {
+        for (bool to_stream : {true, false}) {
+            SCOPED_TRACE(c.path + (to_stream ? " to a stream" : " to nowhere"));
+            FILE *stream = to_stream ? std::tmpfile() : nullptr;
+            OrvaneOpenFailure failure;
+            OrvaneDatabase *db = nullptr;
+            std::string printed = capture_stdout(
+                [&] { db = Orvane_open_database_messages_to(c.path.c_str(), &failure, stream); });
+            Database owned(db);
+            EXPECT_EQ(db != nullptr, c.message == OrvaneMessageNone);
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(failure.message, c.message);
+            if (stream != nullptr) {
+                std::string written(256, '\0');
+                std::rewind(stream);
+                written.resize(std::fread(written.data(), 1, written.size(), stream));
+                std::fclose(stream);
+                EXPECT_EQ(written, c.text);
+            }
+        }
+    }
 }
 
 // A file with ipv6_count 0 has no IPv6 table: whatever its ipv6_base and ipv6_index_base

@@ -18,6 +18,9 @@ SOURCE = os.environ.get("ORVANE_SOURCE_DIR",
 MAKE_MMDB = os.path.join(SOURCE, "tests", "tools", "make_mmdb.pl")
 UPDATE_TOOL = os.environ.get("ORVANE_UPDATE_TOOL", "orvane-update")
 TIMEOUT = 120
+# Where an endless answer ends after all: a client that never stops reading gets this much,
+# not the test machine's disk.
+ENDLESS_LIMIT = 1 << 30
 
 
 def mmdb_release(folder, name, layout, percent=100):
@@ -35,9 +38,11 @@ def run_update(config, *options, cwd=None):
 
 
 class Published:
-    """One file on the server: its bytes, and the validators it answers with."""
+    """One file on the server: its bytes, the validators it answers with, and how it is
+    sent."""
 
-    def __init__(self, data, cut_after=None, stall=0):
+    def __init__(self, data, cut_after=None, stall=0, chunked=False, endless=False,
+                 piece=1 << 16, interval=0, delay=0, unavailable=0):
         self.data = data
         self.etag = '"%s"' % hashlib.sha256(data).hexdigest()[:20]
         self.last_modified = email.utils.formatdate(time.time() - 60, usegmt=True)
@@ -45,6 +50,31 @@ class Published:
         # stall seconds after they were sent (a download that a test interrupts).
         self.cut_after = cut_after
         self.stall = stall
+        # Without Content-Length, in chunks (HTTP/1.1 chunked coding): the data once, or
+        # over and over until the client goes (an endless answer). The body goes out piece
+        # bytes at a time, interval seconds apart (a slow source).
+        self.chunked = chunked or endless
+        self.endless = endless
+        self.piece = piece
+        self.interval = interval
+        # Seconds between the request and the answer's first line (a server that hangs).
+        self.delay = delay
+        # The first requests for it that are answered 503 (a server that is busy).
+        self.unavailable = unavailable
+
+
+class Sent:
+    """What the server sent of one answer's body: bytes handed to the connection, and the
+    seconds from the request until the server stopped (the client gone, or all sent)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.bytes = 0
+        self.seconds = None
+        self.began = time.monotonic()
+
+    def end(self):
+        self.seconds = time.monotonic() - self.began
 
 
 class SourceServer:
@@ -61,9 +91,12 @@ class SourceServer:
                        timeout=TIMEOUT)
         self.files = {}
         self.requests = []  # (path, {header name in lower case: value}, status)
+        self.sent = []  # a Sent for each answer with a body, in the order of the requests
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"  # for chunked answers; every answer closes
+
             def do_GET(self):
                 server.answer(self)
 
@@ -82,14 +115,18 @@ class SourceServer:
     def url(self, path):
         return "https://127.0.0.1:%d%s" % (self.port, path)
 
-    def publish(self, path, data, cut_after=None, stall=0):
-        self.files[path] = Published(data, cut_after, stall)
+    def publish(self, path, data, **how):
+        """Serves data at path from now on; how: as Published takes it."""
+        self.files[path] = Published(data, **how)
 
     def answer(self, handler):
         headers = {k.lower(): v for k, v in handler.headers.items()}
         published = self.files.get(handler.path)
         if published is None:
             status = 404
+        elif published.unavailable > 0:
+            published.unavailable -= 1
+            status = 503
         elif (headers.get("if-none-match") == published.etag or
               ("if-none-match" not in headers and
                headers.get("if-modified-since") == published.last_modified)):
@@ -97,30 +134,64 @@ class SourceServer:
         else:
             status = 200
         self.requests.append((handler.path, headers, status))
+        if published is not None:
+            time.sleep(published.delay)
+        handler.close_connection = True
         handler.send_response(status)
+        handler.send_header("Connection", "close")
         if published is not None:
             handler.send_header("ETag", published.etag)
             handler.send_header("Last-Modified", published.last_modified)
         body = published.data if status == 200 else b""
-        handler.send_header("Content-Length", str(len(body)))
+        if status == 200 and published.chunked:
+            handler.send_header("Transfer-Encoding", "chunked")
+        else:
+            handler.send_header("Content-Length", str(len(body)))
         handler.end_headers()
-        if published is not None and published.cut_after is not None and status == 200:
-            handler.wfile.write(body[:published.cut_after])
-            handler.wfile.flush()
+        if status != 200:
+            return
+        sent = Sent(handler.path)
+        self.sent.append(sent)
+        try:
+            self.send_body(handler, published, sent)
+        except OSError:
+            pass  # the client went
+        finally:
+            sent.end()
+
+    def send_body(self, handler, published, sent):
+        body, out = published.data, handler.wfile
+        if published.cut_after is not None:
+            out.write(body[:published.cut_after])
+            out.flush()
+            sent.bytes = min(len(body), published.cut_after)
             time.sleep(published.stall)
-            handler.close_connection = True
             handler.connection.shutdown(2)
             return
-        handler.wfile.write(body)
+        while True:
+            for at in range(0, len(body), published.piece):
+                piece = body[at:at + published.piece]
+                out.write(b"%x\r\n%s\r\n" % (len(piece), piece) if published.chunked else piece)
+                out.flush()
+                sent.bytes += len(piece)
+                time.sleep(published.interval)
+            if not published.endless or sent.bytes >= ENDLESS_LIMIT:
+                break
+        if published.chunked:
+            out.write(b"0\r\n\r\n")
+            out.flush()
 
     def stop(self):
         self.httpd.shutdown()
         self.httpd.server_close()
 
 
-def write_config(path, cache, ca_file, databases):
-    """An update.conf: databases is a list of (name, output, [sources], options text)."""
+def write_config(path, cache, ca_file, databases, settings=None):
+    """An update.conf: databases is a list of (name, output, [sources], options text);
+    settings: more keys of [update] (min-speed, say) with their values."""
     text = "[update]\ncache-directory = %s\nca-file = %s\n" % (cache, ca_file)
+    for key, value in (settings or {}).items():
+        text += "%s = %s\n" % (key, value)
     for name, output, sources, options in databases:
         text += "\n[%s]\noutput = %s\nsource = %s\n" % (name, output, "\n  ".join(sources))
         if options:

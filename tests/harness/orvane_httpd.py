@@ -317,11 +317,16 @@ def http_request(address, port, path, host=None, headers=(), method="GET"):
 class Httpd:
     """One running apache2 in the foreground as our child, with its own configuration."""
 
-    def __init__(self, root, body, mpm=None, listen_second=False, limits=()):
-        """limits: (resource, soft limit) pairs set in the server before it starts."""
+    def __init__(self, root, body, mpm=None, listen_second=False, limits=(), conf=None,
+                 load_module=True):
+        """limits: (resource, soft limit) pairs set in the server before it starts. conf: a
+        whole configuration written elsewhere (the demo's), used instead of root.config(body);
+        its logs, pid file and port must be root's. load_module=False: a server without
+        mod_orvane (a peer's own)."""
         self.root = root
         self.limits = limits
-        self.conf = root.config(body, mpm=mpm, listen_second=listen_second)
+        self.conf = conf or root.config(body, mpm=mpm, listen_second=listen_second,
+                                        load_module=load_module)
         self.error_log = root.file("logs/error.log")
         self.pid_file = root.file("run/httpd.pid")
         self.process = None

@@ -148,6 +148,7 @@ class PageTests(unittest.TestCase):
         names = read(os.path.join(SOURCE, "published", "published_variables.cpp"))
         published |= set(re.findall(r'^\s*"(ORVANE_[A-Z_]+)",$', names, re.MULTILINE))
         self.assertIn("ORVANE_NETWORK", published)
+        self.assertIn("ORVANE_CONTINENT_CODE", published)
         self.assert_documented(published, "mod_orvane", "variables")
 
     def test_every_metric_of_the_status_page_is_documented(self):

@@ -205,6 +205,7 @@ def expected_answers(database, addresses):
     for address, line in zip(addresses, r.stdout.splitlines()):
         record = json.loads(line)
         record.pop("ORVANE_NETWORK", None)  # not among the variables published by default
+        record.pop("ORVANE_CONTINENT_CODE", None)
         out[address] = None if record.get("found") is False else record
     if len(out) != len(set(addresses)):
         raise RuntimeError("orvane-lookup answered %d of %d addresses" % (len(out),

@@ -1,12 +1,12 @@
 // orvane-build's conversion of MMDB files checked against libmaxminddb itself: for random
 // addresses inside random networks of the source tree and at both ends of them (both
 // families, and the IPv4-mapped form of each IPv4 address), every field of the converted
-// file equals what MMDB_lookup_string and MMDB_get_value give (coordinates compared as floats); addresses
-// in no network get the gap row. The sources: small MMDB files of both built-in layouts
-// written by libmaxmind-db-writer-perl (tests/tools/make_mmdb.pl), and the DB-IP Lite city
-// pair when it is on this machine (scripts/fetch-dbip.sh). Sources converted together into
-// one file (a city file and an ASN file, whose networks cut across each other) are checked
-// each on its own fields.
+// file equals what MMDB_lookup_string and MMDB_get_value give (an empty text as "-",
+// coordinates compared as floats); addresses in no network get the gap row. The sources: small MMDB
+// files of both built-in layouts written by libmaxmind-db-writer-perl (tests/tools/make_mmdb.pl),
+// and the DB-IP Lite city pair when it is on this machine (scripts/fetch-dbip.sh). Sources
+// converted together into one file (a city file and an ASN file, whose networks cut across each
+// other) are checked each on its own fields.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <maxminddb.h>
@@ -172,7 +172,9 @@ Expected expected_of(MMDB_lookup_result_s *found, const Layout &layout) {
         bool has = status == MMDB_SUCCESS && d.has_data;
         std::string text = "-";
         float number = 0;
-        if (has && d.type == MMDB_DATA_TYPE_UTF8_STRING) text.assign(d.utf8_string, d.data_size);
+        // An empty text is a field the record lacks, as DB-IP's postal codes are.
+        if (has && d.type == MMDB_DATA_TYPE_UTF8_STRING && d.data_size > 0)
+            text.assign(d.utf8_string, d.data_size);
         if (has && d.type == MMDB_DATA_TYPE_UINT32) text = std::to_string(d.uint32);
         if (has && d.type == MMDB_DATA_TYPE_DOUBLE) number = float(d.double_value);
         if (has && d.type == MMDB_DATA_TYPE_FLOAT) number = d.float_value;
@@ -258,8 +260,8 @@ void check_agreement(const std::vector<std::string> &sources, const std::vector<
             int host_bits = bits - n.depth;
             u128 host = host_bits == 0 ? 0 : ~u128(0) >> (128 - host_bits);
             // Inside, and the first and last address.
-            for (u128 a : {n.prefix | ((u128(rng()) << 64 | rng()) & host), n.prefix,
-                           n.prefix | host}) {
+            for (u128 a :
+                 {n.prefix | ((u128(rng()) << 64 | rng()) & host), n.prefix, n.prefix | host}) {
                 bool ipv4 = v4_tree || (a >> 32) == 0;
                 if (!v4_tree && !ipv4 && ipv4_carrying(a)) continue;
                 if (a == ~u128(0) || (v4_tree && uint32_t(a) == 0xFFFFFFFFu)) continue;

@@ -114,7 +114,7 @@ class BadInput(ToolTestCase):
             (["--type", "27", source, out], "--type must be 1 to 26"),
             (["--type", "3", "--column-count", "3", source, out], "needs at least 4 columns"),
             (["--type", "1", source], "give INPUT and OUTPUT"),
-            (["--type", "1", "--frobnicate", source, out], "unknown or incomplete option"),
+            (["--type", "1", "--frobnicate", source, out], "unknown or ambiguous option"),
             (["--type", "1", self.path("missing.csv"), out], "cannot open"),
             (["--type", "1", source, self.path("no/such/dir/out.bin")], "cannot create"),
         ]

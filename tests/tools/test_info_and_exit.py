@@ -70,7 +70,8 @@ class ExitStatus(ToolTestCase):
             with self.subTest(args=args):
                 done = run([LOOKUP] + args)
                 self.assertEqual(done.returncode, 2)
-                self.assertIn(INCORRECT, done.stdout)
+                # With --json, standard output is kept for JSON alone.
+                self.assertIn(INCORRECT, done.stderr if "--json" in args else done.stdout)
 
     def test_paths_that_are_no_regular_file_do_not_hang(self):
         fifo = self.path("pipe.bin")
@@ -91,7 +92,7 @@ class ExitStatus(ToolTestCase):
             with self.subTest(args=args):
                 done = run([LOOKUP] + args)
                 self.assertEqual(done.returncode, 2)
-                self.assertIn(b"usage: orvane-lookup", done.stderr)
+                self.assertIn(b"Try 'orvane-lookup --help' for more information.", done.stderr)
 
     def test_addresses_from_standard_input(self):
         db = self.build_ok(1, BOTH)
@@ -99,7 +100,9 @@ class ExitStatus(ToolTestCase):
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stdout.decode(),
                          "1.0.0.1\n  country_short: AU\n  country_long: Australia\n"
+                         "  continent_code: OC\n"
                          "2001:db8::5\n  country_short: DE\n  country_long: Germany\n"
+                         "  continent_code: EU\n"
                          "nope\n  error: INVALID IP ADDRESS\n")
         done = run([LOOKUP, db, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"])
         self.assertEqual(done.returncode, 1)
@@ -108,8 +111,10 @@ class ExitStatus(ToolTestCase):
     def test_a_link_local_zone_is_looked_past(self):
         db = self.build_ok(1, b"fe80::,febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff,LL,Link\n")
         cases = [  # address, exit status, what standard output holds
-            ("fe80::1%lo", 0, "fe80::1\n  country_short: LL\n  country_long: Link\n"),
-            ("fe80::1%eth0", 0, "fe80::1\n  country_short: LL\n  country_long: Link\n"),
+            ("fe80::1%lo", 0, "fe80::1\n  country_short: LL\n  country_long: Link\n"
+                            "  continent_code: -\n"),
+            ("fe80::1%eth0", 0, "fe80::1\n  country_short: LL\n  country_long: Link\n"
+                            "  continent_code: -\n"),
             # No zone after the sign, or no IPv6 address before it: no address.
             ("fe80::1%", 1, "fe80::1%\n  error: INVALID IP ADDRESS\n"),
             ("1.2.3.4%lo", 1, "1.2.3.4%lo\n  error: INVALID IP ADDRESS\n"),
@@ -151,7 +156,7 @@ class Verify(ToolTestCase):
             with self.subTest(args=args):
                 done = run([LOOKUP] + args)
                 self.assertEqual(done.returncode, 2)
-                self.assertIn(b"usage: orvane-lookup", done.stderr)
+                self.assertIn(b"Try 'orvane-lookup --help' for more information.", done.stderr)
 
 
 if __name__ == "__main__":

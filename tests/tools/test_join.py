@@ -157,12 +157,18 @@ class Join(ToolTestCase):
                                 mobile_country_code="262", mobile_network_code="01"),
              {"isp": "Telekom", "asn": "3320", "mcc": "262", "mnc": "01"},
              "left out: organization"),
+            # A network of an organisation that is no ISP: its name is the isp there.
+            ("GeoIP2-ISP", dict(network, organization="Example University"),
+             {"isp": "Example University", "as": "DTAG"}, "isp=isp (else organization)"),
             ("GeoIP2-Enterprise", dict(whole, traits=traits),
              {"city": "Berlin", "isp": "Telekom", "domain": "t-online.de", "asn": "3320",
               "as": "DTAG", "netspeed": "Cable/DSL", "usagetype": "residential",
               "mcc": "262"}, "isp=traits.isp"),
             ("DBIP-Location-ISP (compat=Enterprise)", dict(whole, traits=traits),
              {"city": "Berlin", "isp": "Telekom"}, "read as Enterprise"),
+            ("GeoIP2-Enterprise", dict(whole, traits={"organization": "Example University"}),
+             {"city": "Berlin", "isp": "Example University"},
+             "isp=traits.isp (else traits.organization)"),
             ("GeoIP2-Connection-Type", {"connection_type": "Cellular"},
              {"netspeed": "Cellular"}, "netspeed=connection_type"),
             ("GeoIP2-Domain", {"domain": "example.com"}, {"domain": "example.com"},
@@ -215,6 +221,88 @@ class Join(ToolTestCase):
                 self.assertIn(message, stderr)
                 self.assertFalse(os.path.exists(self.path("out.bin")))
 
+    def test_an_input_given_twice_is_refused(self):
+        city = self.mmdb("city", CITY, "GeoLite2-City")
+        asn = self.write(ASN_CSV, "asn.csv")
+        elsewhere = os.path.join(os.path.dirname(asn), ".", "asn.csv")
+        os.link(city, self.path("linked.mmdb"))
+        cases = [
+            ([asn, asn], "%s is given twice" % asn),
+            ([city, asn, elsewhere], "%s is given twice (as %s)" % (elsewhere, asn)),
+            (["--prefer", city, city, city], "%s is given twice" % city),
+            ([city, self.path("linked.mmdb")], "is given twice (as %s)" % city),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                _, stderr = self.build(args, status=2)
+                self.assertIn(message, stderr)
+                self.assertNotIn("--prefer FILE", stderr)
+                self.assertFalse(os.path.exists(self.path("out.bin")))
+
+    def test_empty_texts_are_fields_the_record_lacks(self):
+        # DB-IP's Lite records carry postal.code and location.time_zone as "".
+        dbip = self.mmdb("dbip", [["1.2.3.0/24", dict(
+            place("DE", "Germany", "Berlin"), postal={"code": ""},
+            location={"latitude": 52.5, "longitude": 13.4, "time_zone": ""})]],
+            "DBIP-City-Lite")
+        positional = self.write(b"1.2.3.0,1.2.3.255,DE,Germany,,Berlin\n", "positional.csv")
+        named = self.write(b"network,country_short,region,city\n1.2.3.0/24,DE,,Berlin\n",
+                           "named.csv")
+        isp = self.mmdb("isp", [["1.2.3.0/24", {"isp": "", "organization": "Example AG"}]],
+                        "GeoIP2-ISP")
+        cases = [
+            # (inputs, fields expected at 1.2.3.4)
+            # The type keeps the place of fields the data gives as empty texts.
+            ([dbip], {"city": "Berlin", "zipcode": "-", "timezone": "-"}),
+            (["--type", "3", positional], {"city": "Berlin", "region": "-"}),
+            ([named], {"city": "Berlin", "region": "-"}),
+            # An empty isp is no isp: the organisation stands in.
+            ([isp], {"isp": "Example AG"}),
+        ]
+        for inputs, expected in cases:
+            with self.subTest(inputs=inputs):
+                out, _ = self.build(inputs)
+                [answer] = self.answers(out, ["1.2.3.4"]).values()
+                self.assertEqual({f: field(answer, f) for f in expected}, expected)
+        # Nor does an empty text give a field to clash over: the other input's value stands.
+        out, _ = self.build([named, self.write(b"network,region\n1.2.3.0/24,Mitte\n", "r.csv")])
+        [answer] = self.answers(out, ["1.2.3.4"]).values()
+        self.assertEqual((field(answer, "city"), field(answer, "region")), ("Berlin", "Mitte"))
+
+    def test_records_that_keep_no_field_leave_the_gap_whole(self):
+        # Between two cities, a network whose record keeps no field of the type: the gap
+        # around it answers the same, so it is one range with it, not three.
+        berlin, paris = place("DE", "Germany", "Berlin"), place("FR", "France", "Paris")
+        cases = [
+            # (the record in 10.0.1.128/32, database_type, options)
+            ({"continent": {"code": "EU"}}, "GeoLite2-City", []),
+            ({"postal": {"code": ""}}, "GeoLite2-City", []),
+            # AS fields under a type without them.
+            ({"autonomous_system_number": 64500}, "Orvane-Test-given", ["--type", "5"]),
+        ]
+        for record, database_type, options in cases:
+            with self.subTest(record=record):
+                path = self.mmdb("lone", [["10.0.0.0/24", berlin], ["10.0.1.128/32", record],
+                                          ["10.0.2.0/24", paris]], database_type)
+                out, _ = self.build(options + [path])
+                got = self.answers(out, ["10.0.1.0", "10.0.1.128", "10.0.1.255"])
+                self.assertEqual({a: (field(v, "city"), dict(v)["ORVANE_NETWORK"])
+                                  for a, v in got.items()},
+                                 {a: ("-", "10.0.1.0/24") for a in got})
+                # Gap, Berlin, the gap around the record, Paris, the closing gap.
+                self.assertEqual(self.info(out)["IPv4 rows"], "5")
+
+    def test_a_coordinate_of_no_number_in_a_flat_record_is_0(self):
+        # The flat layout reads a record that may be of another one: a latitude it cannot
+        # take is one the record lacks, 0 as in a gap, never the text's infinity.
+        path = self.mmdb("flatinf", [["1.2.3.0/24", {"country_code": "FR", "city": "Paris",
+                                                     "latitude": "inf", "longitude": 2.5}]],
+                         types={"longitude": "double"})
+        out, _ = self.build(["--type", "5", path])
+        [answer] = self.answers(out, ["1.2.3.4"]).values()
+        self.assertEqual((field(answer, "city"), field(answer, "latitude"),
+                          field(answer, "longitude")), ("Paris", "0.000000", "2.500000"))
+
     def test_asn_csv_with_overlapping_rows(self):
         rows = self.write(b"1.0.0.0,1.0.3.255,1,Wide\n"
                           b"1.0.1.0,1.0.1.255,2,Inside\n"
@@ -229,6 +317,9 @@ class Join(ToolTestCase):
                                  "1.0.6.0", "2001:db8::1"])
         self.assertEqual([field(a, "asn") for a in got.values()],
                          ["1", "2", "1", "3", "3", "-", "4"])
+        # The rows read are the file's rows, however many pieces their overlaps cut.
+        done = run([BUILD, rows, six, self.path("counted.bin")])
+        self.assertIn(b"3 IPv4 and 1 IPv6 rows read, joined into 4 and 1 ranges", done.stdout)
         # One file alone takes the same road.
         out, _ = self.build([rows])
         self.assertEqual(field(self.answers(out, ["1.0.1.5"])["1.0.1.5"], "as"), "Inside")

@@ -6,6 +6,9 @@ import unittest
 
 from tools_cli import LOOKUP, VARIABLES, ToolTestCase, run
 
+# After the 26: the range and the continent, which the module publishes when named.
+OPT_IN = ["ORVANE_NETWORK", "ORVANE_CONTINENT_CODE"]
+
 # (city bytes in the CSV, the string the JSON must decode to)
 ESCAPES = [
     (b"plain ascii", "plain ascii"),
@@ -43,6 +46,31 @@ class JsonOutput(ToolTestCase):
                 text = line.decode("utf-8")                     # strict: valid UTF-8
                 self.assertEqual(json.loads(text)["ORVANE_CITY"], expected)
 
+    def test_standard_output_holds_only_json_when_opening_fails(self):
+        # The engine's message of opening goes to standard error with --json, ahead of the
+        # tool's own line; without --json it stays on standard output.
+        missing = self.path("missing.bin")
+        foreign = self.write(bytes(29) + bytes([7]) + bytes(34), name="foreign.bin")
+        incorrect = (b"Incorrect Orvane BIN file format. Please make sure that you are using "
+                     b"the latest Orvane BIN file.\n")
+        cases = [  # path, the engine's message, the tool's line
+            (missing, b"Orvane library error in opening database %s.\n" % missing.encode(),
+             b"orvane-lookup: %s: No such file or directory\n" % missing.encode()),
+            (foreign, incorrect, b"orvane-lookup: %s: its header's format code 7" %
+             foreign.encode()),
+        ]
+        for path, message, line in cases:
+            for stdin in (b"", b"1.0.0.1\n"):  # addresses as arguments or on standard input
+                with self.subTest(path=path, stdin=stdin):
+                    args = [LOOKUP, "--json", path] + ([] if stdin else ["1.0.0.1"])
+                    done = run(args, stdin=stdin)
+                    self.assertEqual((done.returncode, done.stdout), (2, b""))
+                    self.assertTrue(done.stderr.startswith(message + line), done.stderr)
+            with self.subTest(path=path, json=False):
+                done = run([LOOKUP, path, "1.0.0.1"])
+                self.assertEqual((done.returncode, done.stdout), (2, message))
+                self.assertTrue(done.stderr.startswith(line), done.stderr)
+
     def test_the_variable_list_needs_no_database(self):
         # The list every test and the demo take the names from: the 26 names, each once,
         # in the order of the JSON objects (checked below against VARIABLES, this list).
@@ -58,7 +86,7 @@ class JsonOutput(ToolTestCase):
                               b"10.0.1.0,10.0.1.255,XX,X,R,C,0.1,-0\n")
         done = run([LOOKUP, "--json", "--mode", "memory", db, "10.0.0.9", "10.0.1.9"])
         objects = [json.loads(l, object_pairs_hook=list) for l in done.stdout.splitlines()]
-        self.assertEqual([k for k, _ in objects[0]], VARIABLES + ["ORVANE_NETWORK"])
+        self.assertEqual([k for k, _ in objects[0]], VARIABLES + OPT_IN)
         first, second = dict(objects[0]), dict(objects[1])
         self.assertEqual(first["ORVANE_LATITUDE"], "-33.868801")   # binary32, widened
         self.assertEqual(first["ORVANE_LONGITUDE"], "151.209305")
@@ -79,9 +107,10 @@ class JsonOutput(ToolTestCase):
                 done = run([LOOKUP, "--json", db, address])
                 self.assertEqual(done.returncode, 1)
                 answer = json.loads(done.stdout, object_pairs_hook=list)
-                self.assertEqual([k for k, _ in answer], VARIABLES + ["ORVANE_NETWORK"])
+                self.assertEqual([k for k, _ in answer], VARIABLES + OPT_IN)
                 answer = dict(answer)
                 self.assertEqual(answer["ORVANE_NETWORK"], message)
+                self.assertEqual(answer["ORVANE_CONTINENT_CODE"], message)
                 self.assertEqual(answer["ORVANE_IP"], address)
                 self.assertEqual(answer[name], message)
                 self.assertEqual(answer["ORVANE_LATITUDE"], "0.000000")
@@ -112,6 +141,25 @@ class JsonOutput(ToolTestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
             got = [json.loads(line)["ORVANE_NETWORK"] for line in done.stdout.splitlines()]
             self.assertEqual(got, [network for _, network in cases])
+
+    def test_every_iso_country_has_a_continent(self):
+        # The continent table comes from CLDR; every code ISO 3166-1 assigns (iso-codes)
+        # lies on one of the seven continents.
+        with open("/usr/share/iso-codes/json/iso_3166-1.json", encoding="utf-8") as f:
+            codes = [c["alpha_2"] for c in json.load(f)["3166-1"]]
+        self.assertGreaterEqual(len(codes), 249)
+        rows = b"".join(b"10.%d.%d.0,10.%d.%d.255,%s,X\n" % (i // 256, i % 256, i // 256,
+                                                             i % 256, c.encode())
+                        for i, c in enumerate(codes))
+        db = self.build_ok(1, rows)
+        addresses = ["10.%d.%d.1" % (i // 256, i % 256) for i in range(len(codes))]
+        done = run([LOOKUP, "--json", db] + addresses)
+        got = {json.loads(line)["ORVANE_COUNTRY_SHORT"]: json.loads(line)["ORVANE_CONTINENT_CODE"]
+               for line in done.stdout.splitlines()}
+        self.assertEqual(set(got), set(codes))
+        self.assertEqual({c for c, k in got.items() if k not in
+                          ("AF", "AN", "AS", "EU", "NA", "OC", "SA")}, set())
+        self.assertEqual(got["AQ"], "AN")
 
 
 if __name__ == "__main__":

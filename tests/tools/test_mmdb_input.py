@@ -115,8 +115,13 @@ class MmdbInput(ToolTestCase):
                     self.assertEqual(field(answer, "country_long"), country_long)
                     if city is not None:
                         self.assertEqual(field(answer, "city"), city)
+        # A copy of own, not own itself: that is an input given twice.
+        with open(own, "rb") as f:
+            copy = self.write(f.read(), "copy.csv")
         refused = [
-            (["--type", "1", own, own], 1, "overlaps 9.0.0.0-9.0.0.255 of %s (IPv4 rows)" % own),
+            (["--type", "1", own, copy], 1,
+             "%s (IPv4 rows): 9.0.0.0-9.0.0.255 overlaps 9.0.0.0-9.0.0.255 of %s (IPv4 rows)"
+             % (copy, own)),
             ([own, named], 2, "--type is required for CSV in the columns of a type"),
             (["--type", "1", own, "-"], 2, "standard input is read only as the one input"),
         ]

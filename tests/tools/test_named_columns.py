@@ -58,6 +58,15 @@ class NamedColumns(ToolTestCase):
         _, info = self.build(text, ["--type", "3"])
         self.assertEqual(info["IPv4 rows"], "4")  # gap, Berlin 1.2.2-3, Bonn, gap
 
+    def test_rows_that_keep_no_field_are_part_of_the_gap_around_them(self):
+        # 1.2.3.0/24 names no city, and answers as the gap 1.2.4.0/24 beside it does.
+        text = "network,city\n1.2.2.0/24,Berlin\n1.2.3.0/24,\n1.2.5.0/24,Bonn\n"
+        out, info = self.build(text)
+        self.assertEqual(info["IPv4 rows"], "5")  # gap, Berlin, gap 1.2.3-4, Bonn, gap
+        _, answers = lookup_json(out, ["1.2.3.1", "1.2.4.1"])
+        self.assertEqual([fields(a, "city", "network") for a in answers],
+                         [("-", "1.2.3.0-1.2.4.255")] * 2)
+
     def test_bad_named_input(self):
         cases = [
             ("network,cc\n1.2.3.0/24,DE\n", ["--map", "country_short=code"], 1,

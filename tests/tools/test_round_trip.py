@@ -73,9 +73,10 @@ def expected_variables(db_type, row, address):
     fields = COLUMNS[db_type]
     values = {}
     for i, field in enumerate(fields):
-        value = row[i + 2] if row is not None else ("0" if field in (
-            "latitude", "longitude", "elevation") else GAP)
-        values[variable_of(field)] = value
+        number = field in ("latitude", "longitude", "elevation")
+        value = row[i + 2] if row is not None else ("0" if number else GAP)
+        # An empty field is one the row lacks, as in a gap.
+        values[variable_of(field)] = value if value or number else GAP
     out = []
     for name in VARIABLES:
         if name == "ORVANE_IP":
@@ -111,11 +112,12 @@ class RoundTrip(ToolTestCase):
         for address, answer in zip(addresses, objects):
             which = case["lookups"][address]
             row = None if which == GAP else case["rows"][which]
-            self.assertEqual(answer[:-1], expected_variables(case["type"], row, address),
+            self.assertEqual(answer[:-2], expected_variables(case["type"], row, address),
                              address)
-            self.assertEqual(answer[-1][0], "ORVANE_NETWORK")
+            self.assertEqual(answer[-2][0], "ORVANE_NETWORK")
+            self.assertEqual(answer[-1][0], "ORVANE_CONTINENT_CODE")
             if row is not None:
-                self.assertEqual(answer[-1][1], network_of(row), address)
+                self.assertEqual(answer[-2][1], network_of(row), address)
 
     def test_plain_output_lists_the_fields_of_the_type(self):
         case = CASES[3]
@@ -129,7 +131,7 @@ class RoundTrip(ToolTestCase):
         numbers = {"latitude", "longitude", "elevation"}
         expected = "192.0.2.1\n" + "".join(
             "  %s: %s\n" % (f, as_published(values[f]) if f in numbers else values[f])
-            for f in order)
+            for f in order) + "  continent_code: OC\n"  # of NZ
         self.assertEqual(done.stdout.decode(), expected)
 
     def test_csv_forms(self):
