@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test install demo demo-stop bench bench-lookup bench-verify bench-apache \
+.PHONY: all deps build test install demo demo-stop bench bench-lookup bench-python bench-verify \
+	bench-apache \
 	clean status-screenshot
 
 all: build
@@ -59,13 +60,20 @@ bench: deps
 	scripts/install-deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target compare_bench orvane-build orvane-lookup \
-	  mod_orvane
+	  mod_orvane orvane_python
 	bench/run_bench.py --build build-bench
 
 bench-lookup: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target lookup_bench
 	build-bench/bench/lookup_bench
+
+# The Python module and orvane-lookup --format against python3-maxminddb on DB-IP city.
+bench-python: deps
+	scripts/install-deps.sh bench
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target orvane-build orvane-lookup orvane_python
+	bench/python_bench.py --build build-bench
 
 # Start-up cost on a generated 8-million-row file: read, load, verify.
 bench-verify: deps
@@ -98,8 +106,16 @@ soak valgrind: deps
 	cmake --build build-$@ -j $(JOBS) --target mod_orvane orvane-build orvane-lookup
 	ctest --test-dir build-$@ -L $@ --no-tests=error -V
 
-# Debian packages libapache2-mod-orvane and orvane-tools in build-deb/ (tests and lintian
-# included); deb-test installs them into this machine, serves one request, purges them.
+# The ABI baseline of liborvane.so.1 that the test library.abi compares the library with:
+# written anew when the interface grows or the SONAME is raised (docs/engine.md).
+.PHONY: abi-baseline
+abi-baseline: build
+	abidw --no-corpus-path --no-comp-dir-path --no-show-locs \
+	  --out-file tests/library/liborvane.abi $(BUILD)/engine/liborvane.so.1
+
+# Debian packages libapache2-mod-orvane, orvane-tools, liborvane1, liborvane-dev and
+# python3-orvane in build-deb/ (tests and lintian included); deb-test installs them into
+# this machine, builds and runs the engine guide's examples, serves one request, purges them.
 .PHONY: deb deb-test
 deb:
 	JOBS=$(JOBS) scripts/make-deb.sh build-deb

@@ -2,18 +2,38 @@
  * geolocation module must do to publish 26 variables in the environment and in the notes,
  * 52 apr_table_addn calls of constant names and values, in the same hook mod_orvane uses.
  * Built by bench/run_bench.py with apxs at benchmark time; never installed. */
-#include "httpd.h"
+#include "apr_tables.h"
 #include "http_config.h"
 #include "http_protocol.h"
-#include "apr_tables.h"
+#include "httpd.h"
 
 static const char *const names[26] = {
-    "ORVANE_IP", "ORVANE_COUNTRY_SHORT", "ORVANE_COUNTRY_LONG", "ORVANE_REGION", "ORVANE_CITY",
-    "ORVANE_ISP", "ORVANE_LATITUDE", "ORVANE_LONGITUDE", "ORVANE_DOMAIN", "ORVANE_ZIPCODE",
-    "ORVANE_TIMEZONE", "ORVANE_NETSPEED", "ORVANE_IDDCODE", "ORVANE_AREACODE",
-    "ORVANE_WEATHERSTATIONCODE", "ORVANE_WEATHERSTATIONNAME", "ORVANE_MCC", "ORVANE_MNC",
-    "ORVANE_MOBILEBRAND", "ORVANE_ELEVATION", "ORVANE_USAGETYPE", "ORVANE_ADDRESSTYPE",
-    "ORVANE_CATEGORY", "ORVANE_DISTRICT", "ORVANE_ASN", "ORVANE_AS",
+    "ORVANE_IP",
+    "ORVANE_COUNTRY_SHORT",
+    "ORVANE_COUNTRY_LONG",
+    "ORVANE_REGION",
+    "ORVANE_CITY",
+    "ORVANE_ISP",
+    "ORVANE_LATITUDE",
+    "ORVANE_LONGITUDE",
+    "ORVANE_DOMAIN",
+    "ORVANE_ZIPCODE",
+    "ORVANE_TIMEZONE",
+    "ORVANE_NETSPEED",
+    "ORVANE_IDDCODE",
+    "ORVANE_AREACODE",
+    "ORVANE_WEATHERSTATIONCODE",
+    "ORVANE_WEATHERSTATIONNAME",
+    "ORVANE_MCC",
+    "ORVANE_MNC",
+    "ORVANE_MOBILEBRAND",
+    "ORVANE_ELEVATION",
+    "ORVANE_USAGETYPE",
+    "ORVANE_ADDRESSTYPE",
+    "ORVANE_CATEGORY",
+    "ORVANE_DISTRICT",
+    "ORVANE_ASN",
+    "ORVANE_AS",
 };
 
 static int publish_floor(request_rec *r) {

@@ -14,7 +14,9 @@ Data (made once, kept in BUILD/bench-data/, then reused):
   wide     a generated type 26 set, --ipv4 and --ipv6 ranges (default 5,000,000 and
            1,000,000) over --records full rows, as BIN and MMDB
   city     DB-IP Lite city (the MMDB files in ~/.cache/orvane/dbip-city-mmdb/, fetched by
-           scripts/fetch-dbip.sh), converted to a type 11 BIN file by orvane-build
+           scripts/fetch-dbip.sh), converted to a type 11 BIN file by orvane-build; also
+           what bench/python_bench.py measures the Python module and orvane-lookup's batch
+           output on, against python3-maxminddb
   load     a type 26 BIN file of about --load-mib MiB (default 1024)
 Every size is an option, so that a run fits the time there is.
 """
@@ -302,8 +304,25 @@ APACHE_TARGETS = (
 RELOAD_PAIRS = (("orvane-reload", "orvane", "all 26 variables (full set)"),
                 ("orvane-2-reload", "orvane-2", "2 country variables (full set)"))
 
-def ratio_rows(e, apache, load, memory, counts=None):
+
+def ratio_rows(e, apache, load, memory, counts=None, streams=None):
     rows = []  # (what, measured text, goal text, met or None)
+    for family in ("ipv4", "ipv6"):
+        figures = (streams or {}).get("python", {}).get(family)
+        if figures:
+            r = figures["ours"] / figures["peer"]
+            rows.append(("Python, 7 fields, DB-IP city, %s: orvane vs maxminddb (C extension)"
+                         % family.replace("ipv", "IPv"),
+                         "%.2fx (%.2f vs %.2f M lookups/s)" % (r, figures["ours"] / 1e6,
+                                                               figures["peer"] / 1e6),
+                         ">= 2x", r >= 2))
+    batch = (streams or {}).get("batch")
+    if batch:
+        r = batch["peer"] / batch["ours"]
+        rows.append(("%s addresses, end to end: orvane-lookup --format tsv vs a maxminddb get "
+                     "loop" % format(batch["addresses"], ","),
+                     "%.2fx (%.2f vs %.2f s)" % (r, batch["ours"], batch["peer"]), ">= 2x",
+                     r >= 2))
 
     def ns(name, threads=1):
         v = e.get((name, threads))
@@ -610,10 +629,10 @@ def write_doc(doc, header, text, charts):
     print("figures written into " + doc)
 
 
-def report(out_dir, e, apache, started, memory, counts, header, doc):
+def report(out_dir, e, apache, started, memory, counts, header, doc, streams=None):
     """Prints the table and writes results.md, results.json, the charts and, when doc is
     given, the figures of doc."""
-    rows = ratio_rows(e, apache, started, memory, counts)
+    rows = ratio_rows(e, apache, started, memory, counts, streams)
     text = table(rows)
     print(header)
     print(text)
@@ -623,7 +642,7 @@ def report(out_dir, e, apache, started, memory, counts, header, doc):
     with open(os.path.join(out_dir, "results.json"), "w") as f:
         json.dump({"engine": {"%s@%d" % k: v for k, v in e.items()}, "apache": apache,
                    "instructions": counts, "load": started, "memory": memory,
-                   "header": header}, f, indent=1)
+                   "streams": streams, "header": header}, f, indent=1)
     for c in charts:
         print("chart: " + c)
     if doc:
@@ -668,13 +687,23 @@ def main():
             r = json.load(f)
         e = {(k.rsplit("@", 1)[0], int(k.rsplit("@", 1)[1])): v for k, v in r["engine"].items()}
         report(out_dir, e, r["apache"], r["load"], r["memory"], r["instructions"],
-               r.get("header", ""), document(opts, whole=bool(e) and r["apache"] is not None))
+               r.get("header", ""), document(opts, whole=bool(e) and r["apache"] is not None),
+               r.get("streams"))
         return
     loads = []
     load_watch = threading.Thread(target=watch_load, args=(loads,), daemon=True)
     load_watch.start()
     load = prepare(build, data, opts)
     e = {} if opts.skip_engine else engine(build, data, opts)
+    streams = None
+    if not opts.skip_engine and os.path.exists(os.path.join(data, "city.bin")):
+        sys.path.insert(0, HERE)
+        import python_bench
+        log("python and batch: orvane and orvane-lookup --format against python3-maxminddb")
+        streams = python_bench.measure(
+            os.path.join(build, "tools", "orvane-lookup"), os.path.join(data, "city.bin"),
+            os.path.join(data, "city4.mmdb"), os.path.join(data, "city6.mmdb"), data,
+            rounds=opts.rounds, module_dir=os.path.join(build, "python"))
     started = load_time(build, load)
     apache = memory = None
     counts = {}
@@ -699,7 +728,7 @@ def main():
               " %d IPv6 ranges (small set: %d); %d addresses per set\n" % (
                   machine(), load_seen, opts.ipv4, opts.ipv6, opts.small, opts.addresses))
     report(out_dir, e, apache, started, memory, counts, header,
-           document(opts, whole=not (opts.skip_apache or opts.skip_engine)))
+           document(opts, whole=not (opts.skip_apache or opts.skip_engine)), streams)
 
 
 if __name__ == "__main__":

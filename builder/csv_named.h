@@ -28,8 +28,7 @@ bool Orvane_csv_wants_names(const OrvaneCsvRecord &header, const OrvaneFieldMap 
 // A sentence naming the first header column that reads as a column the build would read
 // (network, from, to, a field, a --map source) only once a space or a byte-order mark around
 // it is taken off ("city ", a second mark before "network"); empty when there is none.
-std::string Orvane_csv_stray_header_name(const OrvaneCsvRecord &header,
-                                         const OrvaneFieldMap &map);
+std::string Orvane_csv_stray_header_name(const OrvaneCsvRecord &header, const OrvaneFieldMap &map);
 
 // Finds the columns, refusing a stray header name and a name that two columns read share.
 // *db_type 0 becomes the smallest type that holds the mapped fields; a given one that lacks

@@ -15,7 +15,7 @@ struct OrvaneMmdbPreset {
     // Read where a record holds nothing at paths[f]: the organisation of a network
     // whose record names no ISP is its isp.
     const char *fallbacks[OrvaneFieldCount];
-    const char *left_out;                 // what the records hold beyond them, for the notice
+    const char *left_out;  // what the records hold beyond them, for the notice
 };
 
 // The preset for database_type, or null for a type that has none.

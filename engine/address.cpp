@@ -1,12 +1,12 @@
 // Address parsing: inet_pton's rules, IPv4 first; IPv6 forms that carry an IPv4 address
 // are answered from the IPv4 table.
+#include "engine/address.h"
+
 #include <arpa/inet.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-
-#include "engine/address.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr auto hex_values = [] {
 // instructions per character.
 bool plain_ipv6(const char *text, uint8_t bytes[16]) {
     const auto *p = reinterpret_cast<const unsigned char *>(text);
-    uint8_t out[16];  // the groups read, two bytes each, most significant first
+    uint8_t out[16];          // the groups read, two bytes each, most significant first
     int count = 0, gap = -1;  // gap: the number of groups before the "::"
     if (p[0] == ':') {
         if (p[1] != ':') return false;

@@ -159,8 +159,8 @@ bool Orvane_identity_of_path(const char *path, OrvaneFileIdentity *identity) {
     return true;
 }
 
-bool Orvane_same_identity(const OrvaneFileIdentity &a, const OrvaneFileIdentity &b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified_seconds == b.modified_seconds &&
-           a.modified_nanoseconds == b.modified_nanoseconds;
+bool Orvane_same_identity(const OrvaneFileIdentity *a, const OrvaneFileIdentity *b) {
+    return a->device == b->device && a->inode == b->inode && a->size == b->size &&
+           a->modified_seconds == b->modified_seconds &&
+           a->modified_nanoseconds == b->modified_nanoseconds;
 }

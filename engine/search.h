@@ -42,8 +42,8 @@ inline int Orvane_find_ipv6_in_tree(const OrvaneDatabase *database, const uint8_
     }
     uint32_t found;
     if (!Orvane_start_tree_find(tree, bytes, &found)) return 0;
-    *row = OrvaneRow{tree->first_row + uint64_t(found) * tree->row_width + 16,
-                     tree->row_width - 16};
+    *row =
+        OrvaneRow{tree->first_row + uint64_t(found) * tree->row_width + 16, tree->row_width - 16};
     return 1;
 }
 

@@ -130,10 +130,10 @@ OrvaneDatabase *database_over(uint8_t *segment, uint64_t segment_length, uint8_t
 bool unchanged(int source, const char *path, const OrvaneFileIdentity &id) {
     struct stat st;
     OrvaneFileIdentity now;
-    if (fstat(source, &st) != 0 || !Orvane_same_identity(Orvane_identity_of_stat(st), id)) {
-        return false;
-    }
-    return Orvane_identity_of_path(path, &now) && Orvane_same_identity(now, id);
+    if (fstat(source, &st) != 0) return false;
+    OrvaneFileIdentity open_file = Orvane_identity_of_stat(st);
+    return Orvane_same_identity(&open_file, &id) && Orvane_identity_of_path(path, &now) &&
+           Orvane_same_identity(&now, &id);
 }
 
 // Refuses, from its descriptor and header alone, a file that opening would refuse. True when
@@ -141,7 +141,8 @@ bool unchanged(int source, const char *path, const OrvaneFileIdentity &id) {
 bool may_copy(int source, const OrvaneFileIdentity &id, OrvaneSharedReport *report) {
     struct stat st;
     if (fstat(source, &st) != 0) return fail(report, OrvaneSharedCannotOpen, errno);
-    if (!Orvane_same_identity(Orvane_identity_of_stat(st), id)) {
+    OrvaneFileIdentity open_file = Orvane_identity_of_stat(st);
+    if (!Orvane_same_identity(&open_file, &id)) {
         return fail(report, OrvaneSharedChanged, 0);
     }
     if (!S_ISREG(st.st_mode)) {
@@ -199,7 +200,8 @@ int make_pages(int file, uint64_t from, uint64_t to) {
 
 // Writes the trees' parts after the image and the head in front, then makes the file
 // read-only. errno on false.
-bool finish_segment(int file, SegmentHead *head, const uint8_t *image, const OrvaneStartTree trees[2]) {
+bool finish_segment(int file, SegmentHead *head, const uint8_t *image,
+                    const OrvaneStartTree trees[2]) {
     uint64_t page = page_size();
     uint64_t at = round_up(head->image_at + head->identity.size + 1, page);
     // The trees' pages made at once, as the image's were (the file is cut to its end below).
@@ -344,8 +346,9 @@ bool Orvane_identity_of_image(const OrvaneDatabase *database, OrvaneFileIdentity
     return true;
 }
 
-bool Orvane_make_segment(const char *path, const OrvaneFileIdentity &identity, const char *name,
+bool Orvane_make_segment(const char *path, const OrvaneFileIdentity *seen, const char *name,
                          OrvaneSharedReport *report) {
+    const OrvaneFileIdentity &identity = *seen;
     *report = OrvaneSharedReport{};
     int source = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (source < 0) return fail(report, OrvaneSharedCannotOpen, errno);
@@ -386,9 +389,9 @@ bool Orvane_write_segment(const OrvaneDatabase *database, const char *name) {
     head.load_nanoseconds = image->load_nanoseconds;
     head.loaded_seconds = image->loaded.tv_sec;
     head.loaded_nanoseconds = image->loaded.tv_nsec;
-    bool made = pwrite_full(file, image->bytes, image->size + 1, head.image_at) ==
-                    image->size + 1 &&
-                finish_segment(file, &head, image->bytes, image->trees);
+    bool made =
+        pwrite_full(file, image->bytes, image->size + 1, head.image_at) == image->size + 1 &&
+        finish_segment(file, &head, image->bytes, image->trees);
     error = errno != 0 ? errno : EIO;
     close(file);
     if (!made) {
@@ -405,6 +408,14 @@ void Orvane_drop_image(OrvaneDatabase *database) {
 OrvaneDatabase *Orvane_map_segment(const char *name, uid_t owner) {
     int file = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (file < 0) return nullptr;
+    OrvaneDatabase *db = Orvane_map_segment_file(file, owner);
+    int error = errno;
+    close(file);
+    errno = error;
+    return db;
+}
+
+OrvaneDatabase *Orvane_map_segment_file(int file, uid_t owner) {
     struct stat st;
     SegmentHead head;
     bool sound = fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner &&
@@ -421,7 +432,6 @@ OrvaneDatabase *Orvane_map_segment(const char *name, uid_t owner) {
     // The segment's huge pages, where it has them, mapped as such (tmpfs with huge=advise
     // maps them so only into a mapping that asks).
     if (p != MAP_FAILED) madvise(p, head.length, MADV_HUGEPAGE);
-    close(file);
     if (p == MAP_FAILED) {
         errno = error;
         return nullptr;
@@ -438,8 +448,8 @@ OrvaneDatabase *Orvane_map_segment(const char *name, uid_t owner) {
         trees[f].first_row = segment + head.image_at + head.first_row_at[f];
     }
     OrvaneOpenStatus status;
-    OrvaneDatabase *db = database_over(segment, head.length, segment + head.image_at,
-                                       head.identity, trees, &status, nullptr, 0);
+    OrvaneDatabase *db = database_over(segment, head.length, segment + head.image_at, head.identity,
+                                       trees, &status, nullptr, 0);
     if (db == nullptr) {
         munmap(p, head.length);
         errno = status == OrvaneOpenNoMemory ? ENOMEM : EPERM;
@@ -451,15 +461,12 @@ OrvaneDatabase *Orvane_map_segment(const char *name, uid_t owner) {
     return db;
 }
 
-void Orvane_describe_shared_report(const OrvaneSharedReport &report, char *buffer, size_t size) {
+void Orvane_describe_shared_report(const OrvaneSharedReport *shared, char *buffer, size_t size) {
+    const OrvaneSharedReport &report = *shared;
     // In the order of OrvaneSharedStatus.
     static const char *const texts[] = {
-        "loaded",
-        "changed while it was read",
-        "cannot be read",
-        "is refused",
-        "is damaged",
-        "cannot be copied into shared memory",
+        "loaded",     "changed while it was read",           "cannot be read", "is refused",
+        "is damaged", "cannot be copied into shared memory",
     };
     const char *text = texts[report.status];
     if (report.detail[0] != '\0') {

@@ -257,7 +257,8 @@ void build_root(OrvaneStartTree *tree) {
 // The last key at or below x (Strict: below x) in level 0, descending from key pos of level
 // top (at or below x) through the node below it; -1 when there is none.
 template <typename Key, bool Strict>
-inline __attribute__((always_inline)) int64_t descend_from(const OrvaneStartTree *tree, Key x, int top, uint64_t pos) {
+inline __attribute__((always_inline)) int64_t descend_from(const OrvaneStartTree *tree, Key x,
+                                                           int top, uint64_t pos) {
     const Key *keys = static_cast<const Key *>(tree->keys);
     for (int l = top; l >= 0; --l) {
         unsigned below = count_below<Strict>(keys + tree->offset[l] + pos * ORVANE_TREE_FANOUT, x);
@@ -344,7 +345,8 @@ inline bool at_or_below(const uint8_t *start, const Address128 &x) {
 // Every row of the window and the start after it lie inside the image (the tree is built only
 // for a table inside it).
 template <typename Key, typename X>
-inline __attribute__((always_inline)) bool search_window(const OrvaneStartTree *tree, Key key, const X &x, uint32_t *row) {
+inline __attribute__((always_inline)) bool search_window(const OrvaneStartTree *tree, Key key,
+                                                         const X &x, uint32_t *row) {
     uint32_t first, last;
     if (!window<Key>(tree, key, &first, &last)) return false;
     const uint32_t width = tree->row_width;

@@ -88,8 +88,7 @@ void lanes_of(const Pass &pass, const Table &table, Lanes *lanes) {
 // does), lie below bound? Four lanes at a time; the lanes past the last whole group in one
 // more group that ends with the row (it reads some lanes twice and nothing past the row), or
 // one by one in a row of fewer than four.
-bool texts_below(const uint8_t *columns, const Lanes &lanes, uint32_t lane_total,
-                 uint32_t bound) {
+bool texts_below(const uint8_t *columns, const Lanes &lanes, uint32_t lane_total, uint32_t bound) {
     uint32_t from = 0;
 #if defined(__SSE2__)
     if (lane_total >= 4) {
@@ -99,8 +98,8 @@ bool texts_below(const uint8_t *columns, const Lanes &lanes, uint32_t lane_total
         __m128i outside = _mm_setzero_si128();
         auto group = [&](uint32_t lane) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(columns + 4 * lane));
-            v = _mm_add_epi32(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(lanes.skip +
-                                                                                  lane)));
+            v = _mm_add_epi32(
+                v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(lanes.skip + lane)));
             __m128i above = _mm_cmpgt_epi32(_mm_xor_si128(v, bias), last);
             __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lanes.text + lane));
             outside = _mm_or_si128(outside, _mm_and_si128(above, text));

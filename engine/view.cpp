@@ -266,8 +266,8 @@ inline __attribute__((always_inline)) int lookup_view(const OrvaneDatabase *data
         address.ipv4_number = number;
         return search_and_fill(database, address, mask, view, range);
     }
-    OrvaneAddress address = text != nullptr ? Orvane_parse_address_not_plain_quad(text)
-                                            : Orvane_parse_address(text);
+    OrvaneAddress address =
+        text != nullptr ? Orvane_parse_address_not_plain_quad(text) : Orvane_parse_address(text);
     if (address.kind != 4 && address.kind != 6) {
         Orvane_view_set(view, ORVANE_INVALID_ADDRESS);
         return -1;
@@ -277,9 +277,8 @@ inline __attribute__((always_inline)) int lookup_view(const OrvaneDatabase *data
         return -1;
     }
     OrvaneRow row;
-    int found = address.kind == 4
-                    ? Orvane_find_ipv4_in_tree(database, address.ipv4_number, &row)
-                    : Orvane_find_ipv6_in_tree(database, address.ipv6_bytes, &row);
+    int found = address.kind == 4 ? Orvane_find_ipv4_in_tree(database, address.ipv4_number, &row)
+                                  : Orvane_find_ipv6_in_tree(database, address.ipv6_bytes, &row);
     if (found < 0) return search_and_fill(database, address, mask, view, range);
     return fill_found(database, found == 1, row, address.kind, mask, view, range);
 }

@@ -56,8 +56,8 @@ static void publish(apr_table_t *table, const OrvaneServerSettings *settings,
     }
 }
 
-int annotate_request(request_rec *request) {
-    const OrvaneServerSettings *settings = settings_of(request->server);
+int Orvane_annotate_request(request_rec *request) {
+    const OrvaneServerSettings *settings = Orvane_settings_of(request->server);
     const OrvaneRequestLookup *lookup =
         Orvane_request_lookup(request, Orvane_variable_fields(settings->variables));
     // Off, no database, no address, or no range holds the address: nothing is published.

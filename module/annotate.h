@@ -7,6 +7,6 @@
 // clang-format on
 
 // Runs as a post-read-request hook; always returns OK and logs nothing.
-int annotate_request(request_rec *request);
+int Orvane_annotate_request(request_rec *request);
 
 #endif

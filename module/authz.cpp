@@ -189,7 +189,7 @@ const char *parse_require_line(cmd_parms *cmd, const RuleKind *kind, const char 
     if (in_htaccess(cmd)) {
         // Read while a request is served, after the start-up check: check the request's
         // server now, whose settings no longer change.
-        return requirement_problem(cmd->pool, kind, settings_of(cmd->server),
+        return requirement_problem(cmd->pool, kind, Orvane_settings_of(cmd->server),
                                    describe_server(cmd->pool, cmd->server, false), file,
                                    line_number);
     }
@@ -228,7 +228,7 @@ bool matches(const Rule *rule, const char *value) {
 
 authz_status check(request_rec *request, const void *parsed) {
     const auto *rule = static_cast<const Rule *>(parsed);
-    const OrvaneServerSettings *settings = settings_of(request->server);
+    const OrvaneServerSettings *settings = Orvane_settings_of(request->server);
     if (!settings->enabled || settings->database == nullptr) {
         // Only a rule that the start-up check could not tie to this server gets here: one
         // in a section of the main server that a virtual host without a database serves.
@@ -263,13 +263,13 @@ void Orvane_register_authz_providers(apr_pool_t *pool) {
 
 int Orvane_check_requirements(apr_pool_t *, apr_pool_t *, apr_pool_t *ptemp,
                               server_rec *main_server) {
-    const OrvaneServerSettings *main_settings = settings_of(main_server);
+    const OrvaneServerSettings *main_settings = Orvane_settings_of(main_server);
     int status = OK;
     for (const Requirement *r = requirements; r != nullptr; r = r->next) {
         bool main = r->server == main_server;
         // Until the post-configuration pass, a virtual host that names none of the module's
         // directives shares the main server's record; it is off.
-        const OrvaneServerSettings *settings = settings_of(r->server);
+        const OrvaneServerSettings *settings = Orvane_settings_of(r->server);
         if (!main && settings == main_settings) settings = nullptr;
         const char *problem = requirement_problem(
             ptemp, r->kind, settings, describe_server(ptemp, r->server, main), r->file, r->line);

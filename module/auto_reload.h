@@ -19,8 +19,15 @@ struct OrvaneReload;  // one database file as one process now uses it
 const char *Orvane_set_auto_reload(cmd_parms *cmd, void *dir_config, const char *seconds);
 
 // Registers the pass that, once the configuration is read, sets up reloading for every
-// server with a database, the parent's checks and each child's start.
+// server with a database, the parent's checks and each child's start
+// (module/reload_parent.cpp, module/reload_child.cpp).
 void Orvane_register_auto_reload(apr_pool_t *pool);
+
+// Called while the configuration is read at a restart, when the file at path cannot be used
+// (reason says why): the version the parent published last for path before the restart,
+// verified when it was made, logged once with the reason; null at a cold start, or without
+// such a version.
+OrvaneDatabase *Orvane_kept_version(cmd_parms *cmd, const char *path, const char *reason);
 
 // The database request reads from now on, held for it until its pool is cleaned up. Takes
 // up a version the parent published since this process last looked.
@@ -32,8 +39,8 @@ OrvaneDatabase *Orvane_hold_current_database(OrvaneReload *reload, request_rec *
 // leaves it intact (each call takes a hold: call it once per request and keep the answer).
 // Without it, the database the configuration opened (settings->database), which is also
 // what configuration-time code and a mere check for a database read.
-inline OrvaneDatabase *current_database(const OrvaneServerSettings *settings,
-                                        request_rec *request) {
+inline OrvaneDatabase *Orvane_current_database(const OrvaneServerSettings *settings,
+                                               request_rec *request) {
     if (settings->reload != nullptr) return Orvane_hold_current_database(settings->reload, request);
     return settings->database;
 }

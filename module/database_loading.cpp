@@ -6,6 +6,8 @@
 //   file that `apache2 -t` found must be the file the running server uses.
 // - The whole file is verified once it is in memory; a damaged file stops the configuration
 //   with the first fault, instead of answering empty texts where it was cut.
+// - At a restart with OrvaneAutoReload, a file that cannot be used leaves the version the
+//   parent published last for it in use (module/reload_parent.cpp), with an error line.
 // - Every failure says why in the configuration error itself: on a graceful restart the
 //   engine's message on standard output goes nowhere, while the error reaches the error log.
 #include "module/database_loading.h"
@@ -24,6 +26,7 @@
 #include "apr_strings.h"
 // clang-format on
 
+#include "module/auto_reload.h"
 #include "module/startup_notes.h"
 #include "orvane/orvane_facts.h"
 #include "published/file_kind.h"
@@ -123,6 +126,7 @@ OrvaneDatabase *Orvane_load_server_database(cmd_parms *cmd, const char *path, co
             std::fputc('\n', stdout);
             std::fflush(stdout);
         }
+        if (OrvaneDatabase *kept = Orvane_kept_version(cmd, file, failure.reason)) return kept;
         *error = apr_psprintf(cmd->pool, "Error opening dbFile! %s: %s", file, failure.reason);
         // A file of another kind (an MMDB or legacy GeoIP file, gzip, CSV) is named on a line
         // of its own on standard error, with the command that makes a BIN file of it: Apache
@@ -149,8 +153,9 @@ OrvaneDatabase *Orvane_load_server_database(cmd_parms *cmd, const char *path, co
                               file, facts.file_size, std::strerror(load_error)));
     } else if (const char *fault = verify_once(cmd, database)) {
         Orvane_close_database(database);
-        *error = apr_psprintf(cmd->pool, "Error opening dbFile! %s: the file is damaged: %s", file,
-                              fault);
+        const char *reason = apr_pstrcat(cmd->pool, "the file is damaged: ", fault, nullptr);
+        if (OrvaneDatabase *kept = Orvane_kept_version(cmd, file, reason)) return kept;
+        *error = apr_psprintf(cmd->pool, "Error opening dbFile! %s: %s", file, reason);
         return nullptr;
     }
     // The database lives as long as the configuration that opened it: a graceful restart

@@ -6,7 +6,7 @@
 //   OrvaneEnable On|Off            OrvaneDBFile /path/to/file.bin (after OrvaneEnable On)
 //   OrvaneSetMode ALL|ENV|NOTES    OrvaneDetectProxy On|Off
 //   OrvaneVariables NAME|NEWNAME=NAME...  (server and virtual host only; default the 26)
-//   OrvaneAutoReload SECONDS       (main server only; module/auto_reload.cpp)
+//   OrvaneAutoReload SECONDS       (main server only; module/reload_parent.cpp)
 // The database is opened, checked and loaded into memory while the configuration is read,
 // and closed when that configuration ends (graceful restart, stop).
 
@@ -90,7 +90,7 @@ static void register_hooks(apr_pool_t *pool) {
     // mod_remoteip runs earlier still (APR_HOOK_FIRST), so the address it restores from a
     // trusted proxy's header is the one looked up. Modules are named as they register.
     static const char *const successors[] = {"mod_setenvif.c", "mod_rewrite.c", nullptr};
-    ap_hook_post_read_request(annotate_request, nullptr, successors, APR_HOOK_MIDDLE);
+    ap_hook_post_read_request(Orvane_annotate_request, nullptr, successors, APR_HOOK_MIDDLE);
     ap_hook_pre_config(Orvane_remember_starting_directory, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(give_unconfigured_hosts_defaults, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(add_version_component, nullptr, nullptr, APR_HOOK_MIDDLE);
@@ -151,7 +151,7 @@ static const char *check_directive_context(cmd_parms *cmd) {
 
 static const char *set_enable(cmd_parms *cmd, void *, int on) {
     if (const char *error = check_directive_context(cmd)) return error;
-    OrvaneServerSettings *settings = settings_of(cmd->server);
+    OrvaneServerSettings *settings = Orvane_settings_of(cmd->server);
     settings->enabled = on;
     settings->enable_given = 1;
     return nullptr;
@@ -159,7 +159,7 @@ static const char *set_enable(cmd_parms *cmd, void *, int on) {
 
 static const char *set_db_file(cmd_parms *cmd, void *, const char *path) {
     if (const char *error = check_directive_context(cmd)) return error;
-    OrvaneServerSettings *settings = settings_of(cmd->server);
+    OrvaneServerSettings *settings = Orvane_settings_of(cmd->server);
     settings->db_file = apr_pstrdup(cmd->pool, path);
     if (!settings->enabled) return nullptr;
 
@@ -182,13 +182,13 @@ static const char *set_mode(cmd_parms *cmd, void *, const char *word) {
     } else {
         return "Invalid mode for OrvaneSetMode";
     }
-    settings_of(cmd->server)->scope_mode = mode;
+    Orvane_settings_of(cmd->server)->scope_mode = mode;
     return nullptr;
 }
 
 static const char *set_detect_proxy(cmd_parms *cmd, void *, int on) {
     if (const char *error = check_directive_context(cmd)) return error;
-    settings_of(cmd->server)->detect_proxy = on;
+    Orvane_settings_of(cmd->server)->detect_proxy = on;
     return nullptr;
 }
 
@@ -197,7 +197,7 @@ static const char *set_detect_proxy(cmd_parms *cmd, void *, int on) {
 static const char *set_variables(cmd_parms *cmd, void *, int argc, char *const argv[]) {
     OrvaneVariableChoice choice;
     if (const char *error = Orvane_read_variables(cmd->pool, argc, argv, &choice)) return error;
-    OrvaneServerSettings *settings = settings_of(cmd->server);
+    OrvaneServerSettings *settings = Orvane_settings_of(cmd->server);
     settings->variables = choice.variables;
     settings->names = choice.names;
     return nullptr;

@@ -55,9 +55,15 @@ namespace {
 pthread_mutex_t checking = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t fork_handlers = PTHREAD_ONCE_INIT;
 
-void hold_checks() { pthread_mutex_lock(&checking); }
-void release_checks() { pthread_mutex_unlock(&checking); }
-void add_fork_handlers() { pthread_atfork(hold_checks, release_checks, release_checks); }
+void hold_checks() {
+    pthread_mutex_lock(&checking);
+}
+void release_checks() {
+    pthread_mutex_unlock(&checking);
+}
+void add_fork_handlers() {
+    pthread_atfork(hold_checks, release_checks, release_checks);
+}
 #else
 void hold_checks() {}
 void release_checks() {}

@@ -14,7 +14,6 @@ struct OrvaneReload;
 // until pool is cleaned up (the cleanup waits for a check under way to end). Returns once
 // the thread runs, so a process forked right after is sound. False with *error set (an
 // errno) when no thread can be started.
-bool Orvane_start_reload_timer(apr_pool_t *pool, OrvaneReload *first, int64_t interval,
-                               int *error);
+bool Orvane_start_reload_timer(apr_pool_t *pool, OrvaneReload *first, int64_t interval, int *error);
 
 #endif

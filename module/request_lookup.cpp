@@ -61,9 +61,8 @@ OrvaneLookupStatus fetch(apr_pool_t *pool, const OrvaneDatabase *database, Field
     // The range and the continent are no fields of the row; the continent needs the country.
     FieldMask fields = mask & ~(ORVANE_NETWORK_FIELD | ORVANE_CONTINENT_FIELD);
     FieldMask read = fields | (continent ? COUNTRY_FIELD : 0);
-    int found = network
-                    ? Orvane_lookup_view_range(database, lookup->values[0], read, &view, &range)
-                    : Orvane_lookup_view(database, lookup->values[0], read, &view);
+    int found = network ? Orvane_lookup_view_range(database, lookup->values[0], read, &view, &range)
+                        : Orvane_lookup_view(database, lookup->values[0], read, &view);
     if (found == 0) {
         // Nothing is kept of an answer that does not exist.
         for (int i = 1; i < ORVANE_VARIABLE_COUNT; ++i) lookup->values[i] = nullptr;
@@ -141,7 +140,7 @@ const OrvaneRequestLookup *earlier_answer(const request_rec *request, const void
 }  // namespace
 
 const OrvaneRequestLookup *Orvane_request_lookup(request_rec *request, FieldMask mask) {
-    const OrvaneServerSettings *settings = settings_of(request->server);
+    const OrvaneServerSettings *settings = Orvane_settings_of(request->server);
     if (!settings->enabled) return nullptr;
     mask &= PUBLISHED_FIELDS;
 
@@ -149,7 +148,7 @@ const OrvaneRequestLookup *Orvane_request_lookup(request_rec *request, FieldMask
         ap_get_module_config(request->request_config, &Orvane_module));
     bool searched = lookup != nullptr;
     if (lookup == nullptr) {
-        const OrvaneDatabase *database = current_database(settings, request);
+        const OrvaneDatabase *database = Orvane_current_database(settings, request);
         if (database == nullptr) return nullptr;
         // A link-local peer's address comes with its zone ("fe80::1%lo"), which is no part
         // of the address looked up; proxy header values are taken as they stand.
@@ -160,9 +159,8 @@ const OrvaneRequestLookup *Orvane_request_lookup(request_rec *request, FieldMask
                 connection = apr_pstrmemdup(request->pool, connection, length);
             }
         }
-        const char *address =
-            Orvane_choose_client_address(settings->detect_proxy != 0, request_header,
-                                         request->headers_in, connection);
+        const char *address = Orvane_choose_client_address(
+            settings->detect_proxy != 0, request_header, request->headers_in, connection);
         if (address == nullptr) return nullptr;
         lookup = static_cast<OrvaneRequestLookup *>(
             apr_palloc(request->pool, sizeof(OrvaneRequestLookup)));

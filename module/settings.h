@@ -29,7 +29,7 @@ struct OrvaneServerSettings {
     int32_t scope_mode;           // OrvaneSetMode, a ScopeMode
     const char *db_file;          // the path given to OrvaneDBFile, or null
     OrvaneDatabase *database;     // opened by OrvaneDBFile while enabled, or null; a request
-                                  // reads current_database (module/auto_reload.h)
+                                  // reads Orvane_current_database (module/auto_reload.h)
     uint32_t variables;           // OrvaneVariables: bit i publishes orvane_published_names[i]
     const char *const *names;     // OrvaneVariables: the name variable i is published under
     int32_t auto_reload_seconds;  // OrvaneAutoReload, in the main server's record; 0: off
@@ -44,7 +44,7 @@ extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA 
 // need it before their first APLOG_MARK.
 APLOG_USE_MODULE(Orvane);
 
-inline OrvaneServerSettings *settings_of(const server_rec *server) {
+inline OrvaneServerSettings *Orvane_settings_of(const server_rec *server) {
     return static_cast<OrvaneServerSettings *>(
         ap_get_module_config(server->module_config, &Orvane_module));
 }

@@ -49,14 +49,14 @@ const char *server_name(apr_pool_t *pool, const server_rec *s) {
 // OrvaneEnable On does nothing for a host that does not turn the module on itself. Hosts
 // that say OrvaneEnable Off have chosen so and are not counted.
 void warn_of_hosts_left_off(apr_pool_t *pconf, server_rec *main_server) {
-    const OrvaneServerSettings *main_settings = settings_of(main_server);
+    const OrvaneServerSettings *main_settings = Orvane_settings_of(main_server);
     if (!main_settings->enabled) return;
     int count = 0;
     const server_rec *first = nullptr;
     // Apache puts each virtual host it reads at the front of the list: the one read first,
     // which the warning names, comes last.
     for (server_rec *s = main_server->next; s != nullptr; s = s->next) {
-        const OrvaneServerSettings *settings = settings_of(s);
+        const OrvaneServerSettings *settings = Orvane_settings_of(s);
         // Under apache2 -t a host that names no directive still shares the main server's
         // record (see give_unconfigured_hosts_defaults): it too has the module off.
         if (settings != main_settings && settings->enable_given) continue;
@@ -83,9 +83,9 @@ void log_all(apr_pool_t *pconf, server_rec *main_server) {
     }
     // A host with no settings of its own shares the main server's record until the
     // post-configuration pass gives it one: it is the main server's case, said once.
-    const void *main_settings = settings_of(main_server);
+    const void *main_settings = Orvane_settings_of(main_server);
     for (server_rec *s = main_server; s != nullptr; s = s->next) {
-        const OrvaneServerSettings *settings = settings_of(s);
+        const OrvaneServerSettings *settings = Orvane_settings_of(s);
         if (s != main_server && settings == main_settings) continue;
         if (!settings->enabled || settings->database != nullptr) continue;
         ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,

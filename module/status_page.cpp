@@ -99,8 +99,8 @@ apr_array_header_t *collect_entries(request_rec *request) {
     apr_array_header_t *servers = servers_in_order(request->pool);
     for (int i = 0; i < servers->nelts; ++i) {
         server_rec *server = APR_ARRAY_IDX(servers, i, server_rec *);
-        const OrvaneServerSettings *settings = settings_of(server);
-        const OrvaneDatabase *database = current_database(settings, request);
+        const OrvaneServerSettings *settings = Orvane_settings_of(server);
+        const OrvaneDatabase *database = Orvane_current_database(settings, request);
         if (!settings->enabled || database == nullptr) continue;
         OrvaneDatabaseFacts about;
         Orvane_database_facts(database, &about);

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""The packages as a user installs them: installs libapache2-mod-orvane and orvane-tools
-from DIR (make deb's build-deb/) into this machine with apt-get, runs `a2enmod orvane`,
+"""The packages as a user installs them: installs libapache2-mod-orvane, orvane-tools,
+liborvane1, liborvane-dev and python3-orvane from DIR (make deb's build-deb/) into this
+machine with apt-get; builds the C example of docs/engine.md with its pkg-config line as C
+and as C++ and runs it, runs its Python example with the installed module, and checks that
+the links of the installed guides reach installed files; runs `a2enmod orvane`,
 builds a database with the installed orvane-build, starts the system's apache2 (its binary,
 its ServerRoot /etc/apache2 and its mods-enabled) on 127.0.0.1 on a free port and checks one
 request's variables against the installed orvane-lookup; runs the installed orvane-update
-on a local source and checks its systemd units (installed, not enabled). Then purges both packages and
+on a local source and checks its systemd units (installed, not enabled). Then purges the packages and
 checks that none of their files is left, that /etc/apache2 and /var/lib/apache2 are exactly
 as before, and that apache2 still starts.
 
@@ -32,7 +35,11 @@ import sys
 import tempfile
 import time
 
-PACKAGES = ["libapache2-mod-orvane", "orvane-tools"]
+PACKAGES = ["libapache2-mod-orvane", "orvane-tools", "liborvane1", "liborvane-dev",
+            "python3-orvane"]
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# What orvane-tools makes for orvane-update's configuration and the databases.
+FOLDERS = ["/etc/orvane", "/var/lib/orvane"]
 APACHE = "/usr/sbin/apache2"
 WATCHED = ["/etc/apache2", "/var/lib/apache2"]
 SUDO = [] if os.geteuid() == 0 else ["sudo"]
@@ -314,6 +321,68 @@ def update_and_check(folder):
               "systemd-analyze verify finds nothing wrong in them %s" % verified.stderr)
 
 
+def code_block(language, containing):
+    """The first fenced block of language in docs/engine.md that holds containing."""
+    with open(os.path.join(SOURCE, "docs", "engine.md")) as f:
+        blocks = re.findall(r"^```%s\n(.*?)^```$" % language, f.read(), re.S | re.M)
+    return next(b for b in blocks if containing in b)
+
+
+def library_and_python_check(folder):
+    """The engine guide's C example built as it says, with the installed headers, library
+    and orvane.pc, as C and as C++; its Python example with the installed module; both on
+    a database of the installed orvane-build."""
+    work = os.path.join(folder, "library")
+    os.makedirs(work)
+    with open(os.path.join(work, "city.csv"), "w") as f:
+        f.write("8.8.8.0,8.8.8.255,US,United States,California,Mountain View\n")
+    run(["/usr/bin/orvane-build", "--type", "3", os.path.join(work, "city.csv"),
+         os.path.join(work, "city.bin")], stdout=subprocess.DEVNULL)
+    with open(os.path.join(work, "example.c"), "w") as f:
+        f.write(code_block("c", "Orvane_open_database"))
+    commands = code_block("sh", "pkg-config --cflags --libs orvane")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PKG_CONFIG", "LD_"))}
+    built = run(["sh", "-e", "-c", commands], cwd=work, env=env, capture_output=True,
+                check=False)
+    check(built.returncode == 0 and built.stdout == "8.8.8.8 US Mountain View\n",
+          "the engine guide's example, built with `cc $(pkg-config --cflags --libs orvane)`, "
+          "answers 8.8.8.8 %s" % (built.stdout + built.stderr).strip())
+    cxx = run(["./example-cxx", "city.bin", "8.8.8.8"], cwd=work, env=env, capture_output=True,
+              check=False)
+    check(cxx.stdout == built.stdout, "... and built as C++ the same")
+    linked = output(["ldd", os.path.join(work, "example")])
+    found = re.search(r"liborvane\.so\.1 => ((/usr)?/lib/[^ ]*/liborvane\.so\.1) ", linked)
+    check(found is not None and os.path.realpath(found.group(1)) in [
+        os.path.realpath(f) for f in installed_files("liborvane1")],
+          "... with the installed liborvane.so.1 %s" % (found.group(1) if found else linked))
+    shown = run(["/usr/bin/python3", "-c", code_block("python", "import orvane")], cwd=work,
+                env=env, capture_output=True, check=False)
+    check(shown.returncode == 0 and "US Mountain View 8.8.8.0/24" in shown.stdout.splitlines(),
+          "the guide's Python example runs with python3-orvane %s" % (shown.stdout + shown.stderr))
+    where = output(["/usr/bin/python3", "-c", "import orvane; print(orvane.__file__)"]).strip()
+    check(where.startswith("/usr/lib/python3/dist-packages/"), "... from " + where)
+
+
+LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def guide_links_check(files):
+    """Every relative link of an installed guide reaches an installed file."""
+    broken = []
+    guides = [f for f in files if f.startswith("/usr/share/doc/") and f.endswith(".md")]
+    for guide in guides:
+        with open(guide, encoding="utf-8") as f:
+            for target in LINK.findall(f.read()):
+                path = target.split("#")[0]
+                if re.match(r"^[a-z][a-z0-9+.-]*:", target) or not path:
+                    continue
+                if not os.path.exists(os.path.join(os.path.dirname(guide), path)):
+                    broken.append("%s: %s" % (guide, target))
+    check(len(guides) >= 5 and not broken,
+          "the links of the %d installed guides reach installed files %s" % (len(guides),
+                                                                          broken or ""))
+
+
 def plain_server_starts(folder):
     htdocs = os.path.join(folder, "htdocs")
     with open(os.path.join(htdocs, "index.html"), "w") as f:
@@ -348,6 +417,7 @@ def main():
     os.chmod(folder, 0o755)  # the server's children read the database and documents
     os.makedirs(os.path.join(folder, "htdocs"))
     before = snapshot(WATCHED)
+    made = [d for d in FOLDERS if not os.path.lexists(d)]  # the purge removes what it made
     files = []
     try:
         check(plain_server_starts(folder), "the system's apache2 serves before the install")
@@ -364,6 +434,10 @@ def main():
                                ("orvane-tools", "tools.md")):
             doc = "/usr/share/doc/%s/%s" % (package, guide)
             check(doc in files or doc + ".gz" in files, "guide %s installed" % doc)
+        check(all(os.path.isdir(d) for d in FOLDERS),
+              "orvane-tools made %s" % " and ".join(FOLDERS))
+        guide_links_check(files)
+        library_and_python_check(folder)
         serve_and_check(folder)
         update_and_check(folder)
     finally:
@@ -371,7 +445,7 @@ def main():
     for package in PACKAGES:
         check(package_state(package) in ("", "un", "pn"),
               "%s is purged (dpkg: %r)" % (package, package_state(package)))
-    left = [f for f in files if os.path.lexists(f)]
+    left = [f for f in files + made if os.path.lexists(f)]
     check(not left, "no file of the packages is left %s" % (left or ""))
     changed = differences(before, snapshot(WATCHED))
     check(not changed, "/etc/apache2 and /var/lib/apache2 are as before" +

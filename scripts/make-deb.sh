@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libapache2-mod-orvane and orvane-tools from this checkout:
+# Builds the Debian packages (libapache2-mod-orvane, orvane-tools, liborvane1, liborvane-dev,
+# python3-orvane) from this checkout:
 # installs the packaging tools and the build dependencies that debian/control names, builds
 # the source and binary packages with dpkg-buildpackage (tests included), checks them with
 # lintian (no error or warning allowed) and prints where the .deb files are.

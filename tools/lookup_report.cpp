@@ -10,8 +10,8 @@
 #include "published/published_variables.h"
 
 OrvaneAnswer Orvane_answer(const OrvaneDatabase *database, const char *address) {
-    OrvaneAnswer answer{OrvaneAnswerFound, address, Orvane_lookup_all(database, address), {},
-                        nullptr};
+    OrvaneAnswer answer{
+        OrvaneAnswerFound, address, Orvane_lookup_all(database, address), {}, nullptr};
     OrvaneAddress parsed = Orvane_parse_address(address);
     if (answer.result == nullptr) {
         answer.kind = OrvaneAnswerNotFound;

@@ -8,10 +8,10 @@
 #ifndef ORVANE_FIELDS_H
 #define ORVANE_FIELDS_H
 
-#include <cstddef>
-#include <type_traits>
+#include <stddef.h>
 
 #include "orvane/orvane.h"
+#include "orvane/orvane_api.h"
 
 // X(name, Enum, kind, published, c1, ..., c26) for each field, in FieldMask bit order:
 //   name       its member in OrvaneResult and OrvaneView, and its name in words
@@ -21,7 +21,7 @@
 //              in the column) or DecimalText (the offset of a text that spells a number);
 //              Float and DecimalText fields are numbers in the records, the others texts
 //   published  the variable the module and orvane-lookup publish it as; the fields of
-//              ORVANE_UNPUBLISHED_FIELDS, after all the published ones, have none (nullptr)
+//              ORVANE_UNPUBLISHED_FIELDS, after all the published ones, have none (NULL)
 //   c1..c26    the row column that holds it in database types 1 to 26 (column 1 is the
 //              range start), 0 where the type lacks it
 // clang-format off
@@ -78,24 +78,43 @@
     X(as,              As,             Text,        "ORVANE_AS",                                 \
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,25)
 #define ORVANE_UNPUBLISHED_FIELDS(X)                                                             \
-    X(supplement_1,    Supplement1,    Text,        nullptr,                                     \
+    X(supplement_1,    Supplement1,    Text,        NULL,                                        \
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,26)             \
-    X(supplement_2,    Supplement2,    Text,        nullptr,                                     \
+    X(supplement_2,    Supplement2,    Text,        NULL,                                        \
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,27)             \
-    X(supplement_3,    Supplement3,    Text,        nullptr,                                     \
+    X(supplement_3,    Supplement3,    Text,        NULL,                                        \
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,28)
 // clang-format on
 #define ORVANE_FIELD_TABLE(X) ORVANE_PUBLISHED_FIELDS(X) ORVANE_UNPUBLISHED_FIELDS(X)
 
 // Result fields in FieldMask bit order: field f is bit (1 << f) of a mask.
 #define ORVANE_FIELD_ENUM(name, Enum, ...) OrvaneField##Enum,
-enum OrvaneField : int { ORVANE_FIELD_TABLE(ORVANE_FIELD_ENUM) OrvaneFieldCount };
+typedef enum OrvaneField ORVANE_INT_ENUM {
+    ORVANE_FIELD_TABLE(ORVANE_FIELD_ENUM) OrvaneFieldCount
+} OrvaneField;
 #undef ORVANE_FIELD_ENUM
 
 // Database types: 1 to ORVANE_MAX_TYPE hold fields; the layout has entries for types 0 to
 // ORVANE_TYPE_COUNT - 1, and types 0 and 27 and above hold none.
-constexpr int ORVANE_TYPE_COUNT = 32;
-constexpr int ORVANE_MAX_TYPE = 26;
+#define ORVANE_TYPE_COUNT 32
+#define ORVANE_MAX_TYPE 26
+
+ORVANE_BEGIN_DECLS
+
+// The row column (2 or more; column 1 is the range start) that holds field in a database of
+// db_type, 0 when the type lacks it (and for types outside the layout).
+int Orvane_field_column(int field, unsigned db_type);
+
+// The highest column a type uses (1, the range start, for types without fields): the least
+// column_count its files may have.
+int Orvane_highest_column(unsigned db_type);
+
+ORVANE_END_DECLS
+
+#ifdef __cplusplus
+// For C++ callers: each field's name and its members in the two records, indexed by
+// OrvaneField. OrvaneResult and OrvaneView are checked against the table at compile time
+// (engine/fields_check.cpp).
 
 struct OrvaneFieldInfo {
     const char *name;                   // lower-case field name, as in OrvaneResult
@@ -128,104 +147,6 @@ inline constexpr OrvaneFieldInfo orvane_fields[OrvaneFieldCount] = {
 #undef ORVANE_NUMBER_MEMBERS
 #undef ORVANE_TEXT_MEMBERS
 
-// The records hold the table's fields and nothing else: each field a member of each record,
-// a text or a number as its kind says; in OrvaneView the texts side by side in table order,
-// then the numbers, then the storage of one 256-byte block per field; in OrvaneResult the
-// texts in table order and the numbers together, in table order, among them.
-namespace orvane_fields_check {
-
-constexpr bool is_number(int field) {
-    return orvane_fields[field].number != nullptr;
-}
-constexpr int count(bool numbers, int below = OrvaneFieldCount) {
-    int n = 0;
-    for (int f = 0; f < below; ++f) n += is_number(f) == numbers;
-    return n;
-}
-constexpr size_t view_offset(int field) {
-    return is_number(field) ? count(false) * sizeof(OrvaneText) + count(true, field) * sizeof(float)
-                            : count(false, field) * sizeof(OrvaneText);
-}
-
-// The members of an aggregate without arrays or nested records: the most initializers it
-// takes.
-struct any_value {
-    template <typename T>
-    operator T() const;
-};
-template <typename T, typename... Values>
-constexpr int member_count() {
-    if constexpr (requires { T{Values{}..., any_value{}}; }) {
-        return member_count<T, Values..., any_value>();
-    } else {
-        return int(sizeof...(Values));
-    }
-}
-
-#define ORVANE_RESULT_OFFSET(name, ...) offsetof(OrvaneResult, name),
-constexpr size_t result_offsets[OrvaneFieldCount] = {ORVANE_FIELD_TABLE(ORVANE_RESULT_OFFSET)};
-#undef ORVANE_RESULT_OFFSET
-
-constexpr bool result_in_table_order() {
-    int last_text = -1, last_number = -1;
-    for (int f = 0; f < OrvaneFieldCount; ++f) {
-        int &last = is_number(f) ? last_number : last_text;
-        size_t step = is_number(f) ? sizeof(float) : sizeof(char *);
-        if (last >= 0 && (is_number(f) ? result_offsets[f] != result_offsets[last] + step
-                                       : result_offsets[f] <= result_offsets[last])) {
-            return false;
-        }
-        last = f;
-    }
-    size_t texts = count(false) * sizeof(char *), numbers = count(true) * sizeof(float);
-    size_t padded = (numbers + alignof(char *) - 1) / alignof(char *) * alignof(char *);
-    return sizeof(OrvaneResult) == texts + padded;
-}
-
-#define ORVANE_TYPE_Text char *
-#define ORVANE_TYPE_CountryLong char *
-#define ORVANE_TYPE_Float float
-#define ORVANE_TYPE_DecimalText float
-#define ORVANE_VIEW_TYPE_Text OrvaneText
-#define ORVANE_VIEW_TYPE_CountryLong OrvaneText
-#define ORVANE_VIEW_TYPE_Float float
-#define ORVANE_VIEW_TYPE_DecimalText float
-#define ORVANE_CHECK_MEMBERS(name, Enum, kind, ...)                                    \
-    static_assert(std::is_same_v<decltype(OrvaneResult::name), ORVANE_TYPE_##kind>,    \
-                  "OrvaneResult::" #name ": the type its kind asks for");              \
-    static_assert(std::is_same_v<decltype(OrvaneView::name), ORVANE_VIEW_TYPE_##kind>, \
-                  "OrvaneView::" #name ": the type its kind asks for");                \
-    static_assert(offsetof(OrvaneView, name) == view_offset(OrvaneField##Enum),        \
-                  "OrvaneView::" #name ": its place among the texts, or among the numbers");
-ORVANE_FIELD_TABLE(ORVANE_CHECK_MEMBERS)
-#undef ORVANE_CHECK_MEMBERS
-#undef ORVANE_VIEW_TYPE_DecimalText
-#undef ORVANE_VIEW_TYPE_Float
-#undef ORVANE_VIEW_TYPE_CountryLong
-#undef ORVANE_VIEW_TYPE_Text
-#undef ORVANE_TYPE_DecimalText
-#undef ORVANE_TYPE_Float
-#undef ORVANE_TYPE_CountryLong
-#undef ORVANE_TYPE_Text
-
-static_assert(member_count<OrvaneResult>() == OrvaneFieldCount,
-              "OrvaneResult: one member for each field of the table");
-static_assert(result_in_table_order(),
-              "OrvaneResult: the table's texts in its order, its numbers together in its order");
-static_assert(offsetof(OrvaneView, storage) ==
-                  count(false) * sizeof(OrvaneText) + count(true) * sizeof(float),
-              "OrvaneView: nothing between the fields and the storage");
-static_assert(sizeof(OrvaneView::storage) == OrvaneFieldCount * 256,
-              "OrvaneView: one storage block per field");
-
-}  // namespace orvane_fields_check
-
-// The row column (2 or more; column 1 is the range start) that holds field in a database of
-// db_type, 0 when the type lacks it (and for types outside the layout).
-int Orvane_field_column(int field, unsigned db_type);
-
-// The highest column a type uses (1, the range start, for types without fields): the least
-// column_count its files may have.
-int Orvane_highest_column(unsigned db_type);
+#endif  // __cplusplus
 
 #endif

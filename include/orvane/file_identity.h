@@ -5,19 +5,26 @@
 #ifndef ORVANE_FILE_IDENTITY_H
 #define ORVANE_FILE_IDENTITY_H
 
-#include <cstdint>
+#include <stdbool.h>
+#include <stdint.h>
 
-struct OrvaneFileIdentity {
+#include "orvane/orvane_api.h"
+
+ORVANE_BEGIN_DECLS
+
+typedef struct OrvaneFileIdentity {
     uint64_t device;
     uint64_t inode;
     uint64_t size;
     int64_t modified_seconds;
     int64_t modified_nanoseconds;
-};
+} OrvaneFileIdentity;
 
 // The identity of the file at path (following links); false with errno set when it cannot be
 // had.
 bool Orvane_identity_of_path(const char *path, OrvaneFileIdentity *identity);
-bool Orvane_same_identity(const OrvaneFileIdentity &a, const OrvaneFileIdentity &b);
+bool Orvane_same_identity(const OrvaneFileIdentity *a, const OrvaneFileIdentity *b);
+
+ORVANE_END_DECLS
 
 #endif

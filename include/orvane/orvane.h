@@ -8,6 +8,9 @@
 // include/ on their include path, and nothing else of the engine.
 //
 // Conventions
+// - The headers compile as C11 and as C++, with C linkage (orvane/orvane_api.h): C programs
+//   and other languages' foreign-function interfaces link liborvane.so.1 (pkg-config
+//   orvane) and call the functions by their plain names.
 // - Plain records and free functions prefixed Orvane_. Nothing throws; failures are
 //   return values: null from opening and from a lookup that finds nothing, -1 from the
 //   storage-mode selection, and an error result (every text holds the message) for input
@@ -30,24 +33,28 @@
 #ifndef ORVANE_ORVANE_H
 #define ORVANE_ORVANE_H
 
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
-#include <cstddef>
-#include <cstdint>
+#include "orvane/orvane_api.h"
+
+ORVANE_BEGIN_DECLS
 
 // Where a database takes its bytes from.
-enum AccessMode : int {
+typedef enum AccessMode ORVANE_INT_ENUM {
     FileIo = 0,       // a positioned read of the file on every access
     MemoryCache = 1,  // the whole file loaded once; every access reads the image in place
-};
+} AccessMode;
 
-struct OrvaneImage;  // a loaded file, shared by the databases opened on that file
+typedef struct OrvaneImage OrvaneImage;  // a loaded file, shared by the databases on that file
 
 // One open database. The header fields are set at opening and never change afterwards.
 // Callers may read the header values, db_type to header_word_31; file and the storage fields
 // below them are the engine's own, and what callers want to know of them (the access mode,
 // the file's size and identity, the image) Orvane_database_facts tells (orvane_facts.h).
-struct OrvaneDatabase {
+typedef struct OrvaneDatabase {
     int file;  // file descriptor, read-only; open for the handle's whole life
     uint8_t db_type;
     uint8_t column_count;
@@ -70,12 +77,12 @@ struct OrvaneDatabase {
     bool access_mode_chosen;      // set by the first accepted Orvane_select_access_mode
     const uint8_t *memory_image;  // image byte o is file byte o; null in FileIo
     OrvaneImage *image;           // the shared record behind memory_image
-};
+} OrvaneDatabase;
 
 // The answer of one lookup: 25 owned NUL-terminated texts and three numbers. A field the
 // database type lacks holds the unavailable text (ORVANE_UNAVAILABLE) or 0. No flag tells
 // an error result from a found one; both are read the same way.
-struct OrvaneResult {
+typedef struct OrvaneResult {
     char *country_short;
     char *country_long;
     char *region;
@@ -104,14 +111,14 @@ struct OrvaneResult {
     char *supplement_1;
     char *supplement_2;
     char *supplement_3;
-};
+} OrvaneResult;
 
 // One text of a view: length bytes at data, not necessarily NUL-terminated (a text may
 // even hold NUL bytes; the length counts them).
-struct OrvaneText {
+typedef struct OrvaneText {
     const char *data;
     uint32_t length;
-};
+} OrvaneText;
 
 // The answer of Orvane_lookup_view: one OrvaneText per text field of OrvaneResult, with the
 // same names and the same values, and the three numbers.
@@ -119,7 +126,7 @@ struct OrvaneText {
 // until the database is closed; in FileIo they point into storage below and stay valid until
 // the view is filled again or goes away. The fixed texts (ORVANE_UNAVAILABLE, the error
 // messages) are static. A view is a plain record of about 7 KiB; any thread may fill its own.
-struct OrvaneView {
+typedef struct OrvaneView {
     OrvaneText country_short;
     OrvaneText country_long;
     OrvaneText region;
@@ -151,20 +158,20 @@ struct OrvaneView {
     // The engine's own: one 256-byte block per field (a length byte and at most 255 text
     // bytes), where FileIo reads the texts. Callers never read or write it.
     char storage[28 * 256];
-};
+} OrvaneView;
 
 // One bit per result field, in extraction order: bit 0 country_short ... bit 27
 // supplement_3 (see OrvaneField in orvane/fields.h). Bits 28 to 31 ask for nothing.
 typedef uint32_t FieldMask;
-constexpr FieldMask ORVANE_ALL_FIELDS = 0xFFFFFFFFu;
+#define ORVANE_ALL_FIELDS ((FieldMask)0xFFFFFFFFu)
 
 // A parsed address. kind 4: ipv4_number holds it (1.2.3.4 is 0x01020304); kind 6:
 // ipv6_bytes holds it in network order; kind -1: the text is no address.
-struct OrvaneAddress {
+typedef struct OrvaneAddress {
     int32_t kind;
     uint32_t ipv4_number;
     uint8_t ipv6_bytes[16];
-};
+} OrvaneAddress;
 
 // The system's fixed texts.
 #define ORVANE_UNAVAILABLE \
@@ -177,7 +184,7 @@ struct OrvaneAddress {
     "using the latest Orvane BIN file."
 
 // Why an open gave null.
-enum OrvaneOpenStatus : int {
+typedef enum OrvaneOpenStatus ORVANE_INT_ENUM {
     OrvaneOpenOk,
     OrvaneOpenCannotOpen,  // the system refused the open or the status query (system_error)
     OrvaneOpenNoMemory,
@@ -190,17 +197,17 @@ enum OrvaneOpenStatus : int {
     OrvaneOpenIpv6IndexOutside,
     OrvaneOpenNotRegular,  // a directory, FIFO, socket or device: refused without waiting
     OrvaneOpenTooLarge,    // over 4 GiB, past what the format's 32-bit offsets address
-};
+} OrvaneOpenStatus;
 
 // Which of the two fixed messages of opening was printed (on standard output, or where
 // Orvane_open_database_messages_to was told).
-enum OrvaneOpenMessage : int {
+typedef enum OrvaneOpenMessage ORVANE_INT_ENUM {
     OrvaneMessageNone,            // nothing (out of memory)
     OrvaneMessageOpenFailed,      // ORVANE_OPEN_FAILED_FORMAT, which ends its line
     OrvaneMessageIncorrectFormat  // ORVANE_INCORRECT_FORMAT, which does not
-};
+} OrvaneOpenMessage;
 
-struct OrvaneOpenFailure {
+typedef struct OrvaneOpenFailure {
     OrvaneOpenStatus status;
     OrvaneOpenMessage message;
     int system_error;  // errno of a failed open or status query, else 0
@@ -208,7 +215,7 @@ struct OrvaneOpenFailure {
     // open files"), what the path is ("is a directory", "is a FIFO (named pipe), ..."), or
     // what the header check refused ("the IPv4 table ... lies past the end of the file").
     char reason[224];
-};
+} OrvaneOpenFailure;
 
 // Opens the database at path and checks its header and the placement of its tables.
 // Returns a new handle in FileIo mode, or null after printing on standard output
@@ -243,16 +250,16 @@ void Orvane_close_database(OrvaneDatabase *database);
 int Orvane_select_access_mode(OrvaneDatabase *database, int mode);
 
 // What Orvane_verify_database found first in a damaged file.
-enum OrvaneVerifyProblem : int {
+typedef enum OrvaneVerifyProblem ORVANE_INT_ENUM {
     OrvaneVerifyOk = 0,
     OrvaneVerifyUnreadable,       // no database, or its file could not be read whole
     OrvaneVerifyTextOutside,      // a text pointer names an offset at or past the end
     OrvaneVerifyTextPassesEnd,    // a text's length runs it past the end of the file
     OrvaneVerifyStartsNotRising,  // a row (or the closing start) starts at or below the last
     OrvaneVerifyIndexOutside,     // an index entry's last row is past the table
-};
+} OrvaneVerifyProblem;
 
-struct OrvaneVerifyReport {
+typedef struct OrvaneVerifyReport {
     OrvaneVerifyProblem problem;
     int family;           // 4 or 6: the table of the bad row or index entry; 0 when unreadable
     uint32_t row;         // 0-based row number (count: the closing start), or index block
@@ -261,7 +268,7 @@ struct OrvaneVerifyReport {
     uint64_t offset;      // the text's offset (TextOutside, TextPassesEnd), else row_offset
     uint32_t length;      // the text's length byte (TextPassesEnd)
     uint64_t file_size;   // bytes that were verified
-};
+} OrvaneVerifyReport;
 
 // Reads the whole database once and checks what lookups take on trust beyond the checks of
 // opening: every text that a row of either table points at (for the fields of the type)
@@ -308,15 +315,17 @@ int Orvane_lookup_view(const OrvaneDatabase *database, const char *text, FieldMa
 // is answered from that row. Both have the kind of the table the row stands in: 4 for the
 // IPv4 table, which also answers the IPv6 forms that carry an IPv4 address (::ffff:a.b.c.d,
 // 6to4, Teredo), 6 for the IPv6 table.
-struct OrvaneRange {
+typedef struct OrvaneRange {
     OrvaneAddress first;
     OrvaneAddress last;
-};
+} OrvaneRange;
 
 // Orvane_lookup_view, also giving the found row's range: when it returns 1 and range is not
 // null, range is filled; otherwise range is left alone. Orvane_lookup_view does no part of
 // this work.
 int Orvane_lookup_view_range(const OrvaneDatabase *database, const char *text, FieldMask mask,
                              OrvaneView *view, OrvaneRange *range);
+
+ORVANE_END_DECLS
 
 #endif

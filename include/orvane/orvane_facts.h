@@ -6,16 +6,20 @@
 #ifndef ORVANE_ORVANE_FACTS_H
 #define ORVANE_ORVANE_FACTS_H
 
-#include <cstdint>
+#include <stdbool.h>
+#include <stdint.h>
 
 #include "orvane/orvane.h"
+#include "orvane/orvane_api.h"
 
-struct OrvaneTime {
+ORVANE_BEGIN_DECLS
+
+typedef struct OrvaneTime {
     int64_t seconds;  // since the epoch
     int32_t nanoseconds;
-};
+} OrvaneTime;
 
-struct OrvaneDatabaseFacts {
+typedef struct OrvaneDatabaseFacts {
     AccessMode access_mode;  // where lookups take the bytes from now
     uint64_t file_size;      // the size checked at opening
     // MemoryCache: the image lookups read, the same for every database that shares it (a key
@@ -29,7 +33,7 @@ struct OrvaneDatabaseFacts {
     OrvaneTime loaded;
     uint64_t load_nanoseconds;
     unsigned image_users;
-};
+} OrvaneDatabaseFacts;
 
 // Fills facts for database. Call it where no configuration runs at the same time (a request,
 // or the configuration thread itself).
@@ -38,5 +42,7 @@ void Orvane_database_facts(const OrvaneDatabase *database, OrvaneDatabaseFacts *
 // Whether databases of db_type hold field (an OrvaneField, see orvane/fields.h: 0 country
 // code ... 23 AS number). False for types that hold no fields (0, and 27 and above).
 bool Orvane_type_holds(unsigned db_type, int field);
+
+ORVANE_END_DECLS
 
 #endif

@@ -8,8 +8,11 @@
 // - Only well-formed files are written; damaged files for tests are made by changing bytes.
 // - C++ containers are used here (a build-time tool), not in the reader. Nothing throws
 //   out of the Orvane_write_* functions: errors come back as false with a message.
+// - A C++ interface of the static library (orvane_writer), for the builder and the tests:
+//   not part of liborvane.so.1, and empty to a C compiler.
 #ifndef ORVANE_ORVANE_WRITER_H
 #define ORVANE_ORVANE_WRITER_H
+#ifdef __cplusplus
 
 #include <unistd.h>
 
@@ -121,4 +124,5 @@ bool Orvane_write_database(const OrvaneWriterOptions &options,
 bool Orvane_write_database_file(const char *path, const OrvaneWriterOptions &options,
                                 const std::vector<OrvaneWriterRange> &ranges, std::string *error);
 
+#endif  // __cplusplus
 #endif

@@ -122,15 +122,17 @@ def children_user():
     return entry.pw_uid, entry.pw_gid
 
 
-def segment_folders(pid):
-    """The segment folders in /dev/shm of the server whose parent is pid."""
-    return sorted(os.path.join("/dev/shm", n) for n in os.listdir("/dev/shm")
+def segment_folders(pid, shm="/dev/shm"):
+    """The segment folders in shm (/dev/shm as the server sees it) of the server whose parent
+    is pid."""
+    return sorted(os.path.join(shm, n) for n in os.listdir(shm)
                   if re.fullmatch(r"orvane\.[0-9a-f]{16}\.%d\.[0-9a-f]{32}" % pid, n))
 
 
 def segments(server):
     """The segment files of the running server."""
-    return sorted(os.path.join(f, n) for f in segment_folders(server.pid()) for n in os.listdir(f))
+    return sorted(os.path.join(f, n) for f in segment_folders(server.pid(), server.shm_path())
+                  for n in os.listdir(f))
 
 
 def mapped_segments(pid):
@@ -266,8 +268,9 @@ def server_body(live, seconds="1", mpm=None, limits=None):
             + '<Location "/orvane-status">\n  SetHandler orvane-status\n</Location>\n')
 
 
-class Reloading(unittest.TestCase):
-    """One server per test, with the live file starting as file a."""
+class TwoVersions(unittest.TestCase):
+    """Files a and b, written once for the class; start() gives each test a server of its own
+    whose live file starts as file a."""
 
     @classmethod
     def setUpClass(cls):
@@ -279,16 +282,22 @@ class Reloading(unittest.TestCase):
     def tearDownClass(cls):
         cls.files.remove()
 
-    def start(self, seconds="1", limits=None, extra=""):
+    def start(self, seconds="1", limits=None, extra="", shm=None):
+        """shm: mount options of a /dev/shm of the server's own (h.Httpd)."""
         self.root = h.Root()
         self.root.write("htdocs/index.txt", "ok\n")
         self.live = self.root.file("live.bin")
         shutil.copyfile(self.a, self.live)
-        self.server = h.Httpd(self.root, server_body(self.live, seconds, limits=limits) + extra)
-        self.server.start()
+        self.server = h.Httpd(self.root, server_body(self.live, seconds, limits=limits) + extra,
+                              shm=shm)
         self.addCleanup(self.root.remove)
         self.addCleanup(self.server.stop)
+        self.server.start()
         return self.server
+
+
+class Reloading(TwoVersions):
+    """One server per test, with the live file starting as file a."""
 
     def assertCleanLog(self, expected=()):
         """Nothing unexpected logged, the module's own warnings and errors included."""
@@ -457,6 +466,20 @@ class Reloading(unittest.TestCase):
         self.assertEqual(oct(os.stat(now[0]).st_mode & 0o7777), oct(0o444))
         server.stop()
         self.assertEqual(segment_folders(pid), [])
+        self.assertCleanLog()
+
+    def test_a_reload_is_logged_at_notice(self):
+        """Each version published says so once, at notice, which the error log shows at
+        Debian's LogLevel warn (the servers here run with it too)."""
+        server = self.start()
+        for letter, source in (("b", self.b), ("a", self.a)):
+            replace_by_rename(source, self.live)
+            wait_for(server, letter)
+        pattern = (r"\[Orvane:notice\] .* OrvaneAutoReload: published the new version of %s "
+                   r"\(%d bytes, modified [^)]*\), copied and verified in [\d.]+ ms$"
+                   % (re.escape(self.live), os.path.getsize(self.a)))
+        lines = [line for line in server.new_log_lines() if re.search(pattern, line)]
+        self.assertEqual(len(lines), 2, lines)
         self.assertCleanLog()
 
     def test_versions_kept_waiting_are_reported_once(self):

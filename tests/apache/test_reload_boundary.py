@@ -83,28 +83,7 @@ def as_children_user(attempts):
 
 
 @unittest.skipUnless(t.children_user(), "needs root and the user www-data")
-class ChildrenUser(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.files = h.Root()
-        cls.a = t.write_version(cls.files.file("a.bin"), "a")
-        cls.b = t.write_version(cls.files.file("b.bin"), "b")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.files.remove()
-
-    def start(self):
-        self.root = h.Root()
-        self.root.write("htdocs/index.txt", "ok\n")
-        self.live = self.root.file("live.bin")
-        shutil.copyfile(self.a, self.live)
-        self.server = h.Httpd(self.root, t.server_body(self.live))
-        self.server.start()
-        self.addCleanup(self.root.remove)
-        self.addCleanup(self.server.stop)
-        return self.server
+class ChildrenUser(t.TwoVersions):
 
     def plant_cleanup(self, *paths):
         def remove():

@@ -36,6 +36,16 @@ def memory(server):
                 child_maps=[t.mapped_segments(c) for c in children])
 
 
+def settled_memory(server, current, deadline):
+    """memory() once every child maps the segment current alone (or none), or at deadline
+    (monotonic seconds)."""
+    while True:
+        m = memory(server)
+        if all(maps <= {current} for maps in m["child_maps"]) or time.monotonic() > deadline:
+            return m
+        time.sleep(0.05)
+
+
 def wait_published(server, before, timeout=t.WAIT):
     """Without a request: until the parent has published a segment other than before (it
     removes the name of the one before once the new one's number is out). Returns its path
@@ -85,6 +95,13 @@ class Costs(unittest.TestCase):
         self.addCleanup(self.server.stop)
         return self.server
 
+    def two_versions(self, count):
+        """Files a and b of count ranges each, removed after the test."""
+        files = h.Root()
+        self.addCleanup(files.remove)
+        return (t.write_version(files.file("a.bin"), "a", count=count),
+                t.write_version(files.file("b.bin"), "b", count=count))
+
     def place(self, source):
         """A new version at the live path, by a rename, with a modification time of its own."""
         incoming = self.live + ".new"
@@ -95,10 +112,7 @@ class Costs(unittest.TestCase):
         """(c) No request at all: before a reload the segment is the one copy; after one
         and after a second, within two intervals of the swap, every child maps the new
         version alone, the parent maps nothing, and the server's memory is what it was."""
-        files = h.Root()
-        self.addCleanup(files.remove)
-        a = t.write_version(files.file("a.bin"), "a", count=60000)
-        b = t.write_version(files.file("b.bin"), "b", count=60000)
+        a, b = self.two_versions(60000)
         server = self.start(a)
         (first,) = t.segments(server)
         size_kib = os.path.getsize(first) // 1024
@@ -109,13 +123,8 @@ class Costs(unittest.TestCase):
             self.place(source)
             current, published = wait_published(server, current)
             # Two intervals, and a busy machine's slack (a sanitizer's: any time at all).
-            deadline = published + (2 * INTERVAL + 2 if not SANITIZED else t.WAIT)
-            while True:
-                m = memory(server)
-                if all(maps <= {current} for maps in m["child_maps"]) or \
-                        time.monotonic() > deadline:
-                    break
-                time.sleep(0.05)
+            m = settled_memory(server, current,
+                               published + (2 * INTERVAL + 2 if not SANITIZED else t.WAIT))
             settled = time.monotonic() - published
             rounds.append((name, m))
             # (Under event, mod_cgid's daemon is a child that serves no request.)
@@ -134,6 +143,31 @@ class Costs(unittest.TestCase):
         for name, m in rounds[1:] if not SANITIZED else ():
             # A copy kept anywhere, the start-up one included, would add size_kib.
             self.assertLess(m["parent"] + m["children"], before + size_kib // 4, (name, rounds))
+        self.assertEqual(server.unexpected_log_lines(), [])
+
+    def test_no_process_keeps_a_copy_of_its_own(self):
+        """After three reloads, no process of the server holds a private copy of any version,
+        not even a daemon another module forked while the configuration was read (mod_cgid's,
+        under event): each one's anonymous memory stays well below the file's size, and the
+        segment in use is the one copy."""
+        a, b = self.two_versions(200000)
+        server = self.start(a)
+        (current,) = t.segments(server)
+        size_kib = os.path.getsize(a) // 1024
+        for source in (b, a, b):
+            self.place(source)
+            current, _ = wait_published(server, current)
+            t.wait_for(server, "a" if source == a else "b")
+        settled_memory(server, current, time.monotonic() + t.WAIT)
+        parent, children = t.processes(server)
+        rows = [(pid, process_memory(pid)) for pid in [parent] + children]
+        for pid, m in rows:
+            note("pid %d (%s): Rss %d KiB, Pss %d KiB, Pss_Anon %d KiB, Pss_Shmem %d KiB "
+                 "(file %d KiB)" % (pid, "parent" if pid == parent else process_name(pid),
+                                    m["Rss"], m["Pss"], m["Pss_Anon"], m["Pss_Shmem"], size_kib))
+        if not SANITIZED:
+            self.assertEqual([(pid, m) for pid, m in rows if m["Pss_Anon"] > size_kib // 4], [])
+        self.assertLessEqual(sum(t.segment_pss_kib(pid) for pid, _ in rows), size_kib + 8)
         self.assertEqual(server.unexpected_log_lines(), [])
 
     def test_a_file_over_4_gib_is_refused_before_copying(self):
@@ -214,6 +248,20 @@ class Costs(unittest.TestCase):
         self.assertEqual(shown.group(1),
                          time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(modified)))
         self.assertEqual(server.unexpected_log_lines(), [])
+
+
+def process_memory(pid):
+    """Rss, Pss, Pss_Anon and Pss_Shmem of pid in KiB."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        text = f.read()
+    return {k: int(re.search(r"^%s:\s+(\d+) kB" % k, text, re.M).group(1))
+            for k in ("Rss", "Pss", "Pss_Anon", "Pss_Shmem")}
+
+
+def process_name(pid):
+    """What a child of the server is: one that serves (it maps a segment), or another, such as
+    mod_cgid's daemon."""
+    return "child" if t.mapped_segments(pid) else "child that maps no segment"
 
 
 def shm_used():

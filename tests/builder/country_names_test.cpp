@@ -30,9 +30,8 @@ TEST(CountryNames, ReadsTheIsoCodesFile) {
 }
 
 TEST(CountryNames, EscapesAreDecoded) {
-    std::string path = write_temp(
-        R"({"3166-1": [{"alpha_2": "CI", "name": "C\u00f4te d'Ivoire"},)"
-        R"( {"alpha_2": "QM", "name": "\ud83d\ude00 \"quoted\""}]})");
+    std::string path = write_temp(R"({"3166-1": [{"alpha_2": "CI", "name": "C\u00f4te d'Ivoire"},)"
+                                  R"( {"alpha_2": "QM", "name": "\ud83d\ude00 \"quoted\""}]})");
     OrvaneCountryNames names;
     std::string error;
     ASSERT_TRUE(Orvane_country_names_load(&names, path.c_str(), &error)) << error;

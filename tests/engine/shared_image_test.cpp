@@ -59,7 +59,8 @@ OrvaneFileIdentity identity_of(const std::string &path) {
 }
 
 bool make(const std::string &path, const std::string &name, OrvaneSharedReport *report) {
-    return Orvane_make_segment(path.c_str(), identity_of(path), name.c_str(), report);
+    OrvaneFileIdentity identity = identity_of(path);
+    return Orvane_make_segment(path.c_str(), &identity, name.c_str(), report);
 }
 
 Database map(const std::string &name) {
@@ -81,15 +82,14 @@ void expect_same_answers(const Database &segment, const std::string &path) {
         const OrvaneStartTree *tree = Orvane_start_tree(segment.get(), family);
         ASSERT_NE(tree, nullptr) << family;
         auto *keys = static_cast<const uint8_t *>(tree->keys);
-        EXPECT_TRUE(keys >= image->segment && keys + tree->bytes <=
-                                                  image->segment + image->segment_length)
+        EXPECT_TRUE(keys >= image->segment &&
+                    keys + tree->bytes <= image->segment + image->segment_length)
             << family;
     }
     Database loaded = open_in_mode(path, MemoryCache);
-    for (const char *address : {"0.0.0.1", "10.1.2.3", "127.255.0.1", "255.255.255.255",
-                                "2000::1", "2080:1::", "20ff:ffff::9", "3000::1", "::1"}) {
-        EXPECT_EQ(describe(lookup(segment, address).get()),
-                  describe(lookup(loaded, address).get()))
+    for (const char *address : {"0.0.0.1", "10.1.2.3", "127.255.0.1", "255.255.255.255", "2000::1",
+                                "2080:1::", "20ff:ffff::9", "3000::1", "::1"}) {
+        EXPECT_EQ(describe(lookup(segment, address).get()), describe(lookup(loaded, address).get()))
             << address;
     }
 }
@@ -113,7 +113,8 @@ TEST(SharedImage, MadeOnceReadOnlyAndMappedWithItsTrees) {
     expect_same_answers(second, path);
     OrvaneFileIdentity id{};
     ASSERT_TRUE(Orvane_identity_of_image(first.get(), &id));
-    EXPECT_TRUE(Orvane_same_identity(id, identity_of(path)));
+    OrvaneFileIdentity file = identity_of(path);
+    EXPECT_TRUE(Orvane_same_identity(&id, &file));
     EXPECT_EQ(first->image->load_nanoseconds, report.load_nanoseconds);
 
     // The copy is not the file: rewriting the file in place changes no answer.
@@ -154,7 +155,7 @@ TEST(SharedImage, AVersionNoLongerThereIsNotCopied) {
     OrvaneFileIdentity seen = identity_of(path);
     write_scratch("changed.bin", many_ranges("beta-longer"));
     OrvaneSharedReport report;
-    EXPECT_FALSE(Orvane_make_segment(path.c_str(), seen, (folder + "/0.1").c_str(), &report));
+    EXPECT_FALSE(Orvane_make_segment(path.c_str(), &seen, (folder + "/0.1").c_str(), &report));
     EXPECT_EQ(report.status, OrvaneSharedChanged);
     EXPECT_EQ(entries_in(folder), 0u);
 }
@@ -319,7 +320,7 @@ TEST(SharedImage, EachReportedStatusReadsAsAClause) {
         report.error_number = c.error_number;
         std::snprintf(report.detail, sizeof report.detail, "%s", c.detail);
         char text[512];
-        Orvane_describe_shared_report(report, text, sizeof text);
+        Orvane_describe_shared_report(&report, text, sizeof text);
         EXPECT_STREQ(text, c.text);
     }
 }

@@ -156,8 +156,8 @@ TEST(Writer, FinishTellsTooLargeFromUnwritable) {
     ASSERT_NE(writer, nullptr);
     std::string error;
     uint32_t handle = 0;
-    ASSERT_TRUE(Orvane_writer_values(writer, test_range4("0.0.0.0", "0.0.0.0", "a"), &handle,
-                                     &error));
+    ASSERT_TRUE(
+        Orvane_writer_values(writer, test_range4("0.0.0.0", "0.0.0.0", "a"), &handle, &error));
     OrvaneWriterRange ends = test_range4("0.0.0.0", "0.0.0.0", "a");
     for (uint32_t at = 0; at < 4300000; ++at) {
         ends.ipv4_from = ends.ipv4_to = at;
@@ -165,8 +165,8 @@ TEST(Writer, FinishTellsTooLargeFromUnwritable) {
     }
     OrvaneWriterFailure failure = OrvaneWriterUnwritable;
     std::string path = folder + "/large.bin";
-    EXPECT_FALSE(Orvane_writer_finish_file(writer, path.c_str(), &error, nullptr, nullptr,
-                                           &failure));
+    EXPECT_FALSE(
+        Orvane_writer_finish_file(writer, path.c_str(), &error, nullptr, nullptr, &failure));
     Orvane_writer_free(writer);
     EXPECT_EQ(failure, OrvaneWriterTooLarge);
     EXPECT_EQ(error, "the database would pass 4 GiB");
@@ -176,8 +176,8 @@ TEST(Writer, FinishTellsTooLargeFromUnwritable) {
     ASSERT_TRUE(Orvane_writer_add(writer, test_range4("1.0.0.0", "1.0.0.255", "a"), &error));
     failure = OrvaneWriterTooLarge;
     path = folder + "/no/such/folder/small.bin";
-    EXPECT_FALSE(Orvane_writer_finish_file(writer, path.c_str(), &error, nullptr, nullptr,
-                                           &failure));
+    EXPECT_FALSE(
+        Orvane_writer_finish_file(writer, path.c_str(), &error, nullptr, nullptr, &failure));
     Orvane_writer_free(writer);
     EXPECT_EQ(failure, OrvaneWriterUnwritable);
     EXPECT_NE(error.find("cannot create"), std::string::npos) << error;

@@ -318,13 +318,16 @@ class Httpd:
     """One running apache2 in the foreground as our child, with its own configuration."""
 
     def __init__(self, root, body, mpm=None, listen_second=False, limits=(), conf=None,
-                 load_module=True):
+                 load_module=True, shm=None):
         """limits: (resource, soft limit) pairs set in the server before it starts. conf: a
         whole configuration written elsewhere (the demo's), used instead of root.config(body);
         its logs, pid file and port must be root's. load_module=False: a server without
-        mod_orvane (a peer's own)."""
+        mod_orvane (a peer's own). shm: mount options of a tmpfs of the server's own over
+        /dev/shm ("size=1m,nr_inodes=8"), in a mount namespace of its own, so that a test can
+        fill it without touching the machine's; shm_path() reaches it."""
         self.root = root
         self.limits = limits
+        self.shm = shm
         self.conf = conf or root.config(body, mpm=mpm, listen_second=listen_second,
                                         load_module=load_module)
         self.error_log = root.file("logs/error.log")
@@ -334,8 +337,14 @@ class Httpd:
 
     def start(self, timeout=20):
         out = open(self.root.file("logs/stdout.log"), "w")
+        command = [APACHE, "-f", self.conf, "-DFOREGROUND"]
+        if self.shm is not None:
+            # unshare and sh each exec the next: apache2 keeps the process id started here.
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount -t tmpfs -o "$0",mode=1777 orvane-test /dev/shm && exec "$@"',
+                       self.shm] + command
         self.process = subprocess.Popen(
-            [APACHE, "-f", self.conf, "-DFOREGROUND"], stdout=out, stderr=subprocess.STDOUT,
+            command, stdout=out, stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL, preexec_fn=functools.partial(_prepare_server, self.limits),
             env=_server_environment(),
             # prefork ends its children by signalling its whole process group.
@@ -393,10 +402,21 @@ class Httpd:
             self.process.wait(timeout=timeout)
             raise RuntimeError("apache2 did not stop on SIGTERM")
 
-    def graceful(self, timeout=20):
-        """A graceful restart (SIGUSR1 to the parent); returns once the new generation serves."""
+    def shm_path(self, relative=""):
+        """A path in the server's /dev/shm (its own with shm, else the machine's)."""
+        base = "/dev/shm" if self.shm is None else "/proc/%d/root/dev/shm" % self.process.pid
+        return os.path.join(base, relative) if relative else base
+
+    def remount_shm(self, options):
+        """Changes the mount options of the server's own /dev/shm ("nr_inodes=64")."""
+        subprocess.run(["nsenter", "--target", str(self.process.pid), "--mount", "mount", "-o",
+                        "remount," + options, "/dev/shm"], check=True, capture_output=True)
+
+    def graceful(self, timeout=20, sig=signal.SIGUSR1):
+        """A graceful restart (SIGUSR1 to the parent; SIGHUP: a restart); returns once the new
+        generation serves."""
         before = self.generations()
-        os.kill(self.pid(), signal.SIGUSR1)
+        os.kill(self.pid(), sig)
         deadline = time.monotonic() + timeout
         while self.generations() <= before:
             if time.monotonic() > deadline or self.process.poll() is not None:

@@ -2,7 +2,8 @@
 """The arrows of the tree point down: each folder includes only the folders below it.
 include/ (the engine's public headers, include/orvane/) at the bottom, engine/ on it;
 published/ on include/; module/ and builder/ on both and never on each other; tools/, the
-commands, on builder/ and the two below, and never on module/. The engine's internals
+commands, on builder/ and the two below, and never on module/; python/, the Python module,
+on published/ and include/. The engine's internals
 (engine/*.h) are included by engine/ itself and by the engine's unit tests only, and its
 parts for those tests (engine/test_*.h) by the tests alone. A file that includes a folder
 it may not use is listed with the line. And no circle: among the files of the folders
@@ -29,6 +30,7 @@ MAY_USE = {
     "module": {"module", "published", "include"},
     "builder": {"builder", "published", "include"},
     "tools": {"tools", "builder", "published", "include"},
+    "python": {"python", "published", "include"},
 }
 # Above every arrow: they may reach any folder, the engine's internals only where
 # ENGINE_INSIDERS says.

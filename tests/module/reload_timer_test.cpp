@@ -1,13 +1,12 @@
 // The parent's reload thread is started while the configuration is read, and the MPM forks
 // its first children right after: a child forked in that moment must be able to start
 // threads of its own (the event MPM's listener and workers, mod_watchdog's).
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 // clang-format off
 #include "apr_general.h"
@@ -22,7 +21,9 @@ void Orvane_check_files(OrvaneReload *) {}
 
 namespace {
 
-void *nothing(void *) { return nullptr; }
+void *nothing(void *) {
+    return nullptr;
+}
 
 // The child's exit status, or -1 when it has not ended within seconds (it is then killed).
 int wait_for(pid_t child, int seconds) {
@@ -56,8 +57,10 @@ TEST(ReloadTimer, AChildForkedRightAfterTheStartIsSound) {
             _exit(0);
         }
         int status = wait_for(child, 5);
-        if (status == -1) ++hung;
-        else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (status == -1)
+            ++hung;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         apr_pool_destroy(pool);  // stops the thread
     }
     EXPECT_EQ(hung, 0);
