@@ -21,8 +21,8 @@
 #include <GeoIP.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <maxminddb.h>
 #include <fcntl.h>
+#include <maxminddb.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -442,15 +442,15 @@ int time_copy(const char *path) {
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
         auto start = std::chrono::steady_clock::now();
-        void *p = mmap(nullptr, size + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+        void *p =
+            mmap(nullptr, size + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return 1;
         madvise(p, size + 1, MADV_HUGEPAGE);
         auto *bytes = static_cast<uint8_t *>(p);
         constexpr size_t part = size_t(1) << 18;
         for (size_t done = 0; done < size;) {
-            ssize_t n = pread(file, bytes + done, size - done < part ? size - done : part,
-                              off_t(done));
+            ssize_t n =
+                pread(file, bytes + done, size - done < part ? size - done : part, off_t(done));
             if (n <= 0) return 1;
             done += size_t(n);
         }

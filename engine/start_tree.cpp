@@ -65,8 +65,8 @@ void *allocate_keys(size_t bytes) {
     if (bytes < MAPPED_KEYS) {
         void *block = std::malloc(bytes + LINE + sizeof(void *));
         if (block == nullptr) return nullptr;
-        uintptr_t at = (reinterpret_cast<uintptr_t>(block) + sizeof(void *) + LINE - 1) &
-                       ~uintptr_t(LINE - 1);
+        uintptr_t at =
+            (reinterpret_cast<uintptr_t>(block) + sizeof(void *) + LINE - 1) & ~uintptr_t(LINE - 1);
         reinterpret_cast<void **>(at)[-1] = block;
         return reinterpret_cast<void *>(at);
     }
