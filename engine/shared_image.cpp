@@ -181,18 +181,18 @@ bool write_part(int file, const void *data, size_t count, uint64_t at) {
 // that asks for them (tmpfs mounted with huge=advise; huge=within_size and huge=always give
 // them to writes too), the pages are made through such a mapping, so that each process
 // reading the segment needs a TLB entry per 2 MiB of it instead of per 4 KiB.
-// MADV_POPULATE_WRITE reports a file system that runs full as an error, as posix_fallocate
-// does, where writing through a mapping would kill the writer with SIGBUS; a kernel without
-// it gets posix_fallocate. Returns 0 or an errno value.
+// MADV_POPULATE_WRITE fails where writing through a mapping would kill the writer with
+// SIGBUS (a file system that runs full); then, and on a kernel without it, posix_fallocate
+// makes the rest and tells why it cannot (ENOSPC). Returns 0 or an errno value.
 int make_pages(int file, uint64_t from, uint64_t to) {
     if (ftruncate(file, off_t(to)) != 0) return errno;
 #if defined(MADV_POPULATE_WRITE)
     void *p = mmap(nullptr, to - from, PROT_READ | PROT_WRITE, MAP_SHARED, file, off_t(from));
     if (p != MAP_FAILED) {
         madvise(p, to - from, MADV_HUGEPAGE);
-        int made = madvise(p, to - from, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
+        bool made = madvise(p, to - from, MADV_POPULATE_WRITE) == 0;
         munmap(p, to - from);
-        if (made != EINVAL) return made;
+        if (made) return 0;
     }
 #endif
     return posix_fallocate(file, off_t(from), off_t(to - from));
