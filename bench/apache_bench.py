@@ -16,6 +16,9 @@ client address in X-Forwarded-For, read by the modules' proxy-header options. Co
   orvane-10  mod_orvane with the same ten fields of the same ranges
   floor      a stand-in module that adds 52 constant entries (bench/mod_publish_floor.c): the
              least any module publishing 26 variables in both tables costs
+  orvane-reload, orvane-2-reload   orvane and orvane-2 with OrvaneAutoReload on, measured
+             after one reload (the file touched, its new copy published and taken up), so
+             that every process reads the database from a segment in /dev/shm
 Rounds are interleaved, the order rotating from round to round. Per run: the server's user
 and system CPU time (utime and stime of every server process, from /proc) over the requests
 served, and requests per second. A benchmark, not a test.
@@ -106,7 +109,17 @@ def maxminddb_body(module, mmdb):
     return body + "".join("MaxMindDBEnv MM_%s DB/%s\n" % (f.upper(), f) for f in CITY10)
 
 
-def configurations(database, small=None, mmdb=None, peers=None):
+# Configurations whose server is measured after one reload of its database file.
+RELOAD = "OrvaneAutoReload 1\n"
+
+
+def reloading(body):
+    return RELOAD in body
+
+
+def configurations(database, small=None, mmdb=None, peers=None, live=None):
+    """(name, body) of every configuration; live: a copy of database of the caller's own, for
+    the configurations with reloading on (the file is touched to make the server reload)."""
     peers = peers or {}
     out = [
         ("off", ""),
@@ -114,6 +127,9 @@ def configurations(database, small=None, mmdb=None, peers=None):
         ("orvane", orvane_body(database)),
         ("orvane-2", orvane_body(database, COUNTRY)),
     ]
+    if live:
+        out += [("orvane-reload", orvane_body(live) + RELOAD),
+                ("orvane-2-reload", orvane_body(live, COUNTRY) + RELOAD)]
     if small:
         out += [("small", orvane_body(small)), ("small-2", orvane_body(small, COUNTRY))]
     out.append(("orvane-10", orvane_body(database, ["ORVANE_" + f.upper() for f in CITY10])))
@@ -163,10 +179,43 @@ def cpu_seconds(pids):
     return user / TICK, system / TICK
 
 
+def segments(parent):
+    """The segment files of the server whose parent process is parent."""
+    folders = [os.path.join("/dev/shm", n) for n in os.listdir("/dev/shm")
+               if re.fullmatch(r"orvane\.[0-9a-f]{16}\.%d\.[0-9a-f]{32}" % parent, n)]
+    return sorted(os.path.join(f, n) for f in folders for n in os.listdir(f))
+
+
+def reload_once(parent, live, request, timeout=300):
+    """Makes the server whose parent is parent take its database file live again: touches
+    it, waits until the parent has published the new copy, and sends request() so that the
+    process serving it takes the copy up (the others do within a second)."""
+    deadline = time.monotonic() + timeout
+    while len(segments(parent)) != 1:  # the start-up copy
+        if time.monotonic() > deadline:
+            raise RuntimeError("no segment of the start-up copy")
+        time.sleep(0.1)
+    before = segments(parent)
+    now = time.time_ns()
+    os.utime(live, ns=(now, now))
+    while True:
+        seen = segments(parent)
+        if len(seen) == 1 and seen != before:
+            break
+        if time.monotonic() > deadline:
+            raise RuntimeError("the server did not reload %s" % live)
+        time.sleep(0.1)
+    request()
+    time.sleep(1.5)
+
+
 def one_run(h, root, body, seconds, script, env):
     server = h.Httpd(root, body + SERVER_LIMITS, mpm="event").start()
     try:
         url = "http://127.0.0.1:%d/index.txt" % root.port
+        if reloading(body):
+            live = re.search(r"OrvaneDBFile (\S+)", body).group(1)
+            reload_once(server.pid(), live, lambda: server.request("/index.txt"))
         # A short warm-up lets every worker start and touch its first pages.
         subprocess.run(["wrk", "-t4", "-c64", "-d1s", "-s", script, url], env=env,
                        capture_output=True, check=True)
@@ -178,10 +227,12 @@ def one_run(h, root, body, seconds, script, env):
         after = cpu_seconds(pids)
     finally:
         server.stop()
-    requests = int(re.search(r"bench-wrk requests=(\d+)", out).group(1))
-    bad = re.search(r"non2xx=(\d+) errors=(\d+)", out)
+    figures = h.wrk_figures(out)
+    if figures is None:
+        raise RuntimeError("wrk gave no figures:\n" + out)
+    requests = figures["requests"]
     # A few reads cut off when wrk closes its connections at the end are no failure.
-    if int(bad.group(1)) or int(bad.group(2)) > requests // 1000:
+    if figures["non2xx"] or figures["errors"] > requests // 1000:
         raise RuntimeError("wrk saw failures:\n" + out)
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     return {"user_us": (after[0] - before[0]) / requests * 1e6,
@@ -193,8 +244,8 @@ def profile(build, body, addresses, seconds, out_prefix):
     """perf record of every server process under wrk; writes OUT_PREFIX.data and the report
     of the hottest symbols to OUT_PREFIX.txt, and returns the report's text."""
     h = harness(build)
-    script = os.path.join(HERE, "wrk-addresses.lua")
-    env = dict(os.environ, BENCH_ADDRESSES=addresses)
+    script = h.WRK_SCRIPT
+    env = dict(os.environ, WRK_ADDRESSES=addresses)
     root = h.Root()
     try:
         root.write("htdocs/index.txt", "ok\n")
@@ -258,6 +309,14 @@ def callgrind(build, body, addresses, requests, out_prefix):
                     if time.monotonic() > deadline:
                         raise
                     time.sleep(0.5)
+            if reloading(body):
+                def request():
+                    # The server closes the idle connection while the copy is made.
+                    connection.close()
+                    connection.request("GET", "/index.txt")
+                    connection.getresponse().read()
+                live = re.search(r"OrvaneDBFile (\S+)", body).group(1)
+                reload_once(server.pid, live, request)
             with open(addresses) as f:
                 lines = [line.strip() for line in f][:requests]
             for address in lines:
@@ -278,19 +337,30 @@ def callgrind(build, body, addresses, requests, out_prefix):
     return report
 
 
+def live_copy(database, folder):
+    """A copy of database in folder, readable by the server's children, for a server that
+    reloads it."""
+    live = os.path.join(folder, "live.bin")
+    shutil.copyfile(database, live)
+    os.chmod(live, 0o644)
+    return live
+
+
 def measure(build, database, addresses, seconds=10, rounds=3, log=sys.stderr, small=None,
-            mmdb=None, peers=None):
+            mmdb=None, peers=None, reload=True):
     """{configuration: {"runs": [...], "user_us", "system_us", "rate"}} (medians). small: a
     second, small database, also measured with mod_orvane; mmdb: the same ranges as database,
-    for mod_maxminddb; peers: build_peers()."""
+    for mod_maxminddb; peers: build_peers(); reload: also the configurations with reloading
+    on."""
     h = harness(build)
-    script = os.path.join(HERE, "wrk-addresses.lua")
-    env = dict(os.environ, BENCH_ADDRESSES=addresses)
+    script = h.WRK_SCRIPT
+    env = dict(os.environ, WRK_ADDRESSES=addresses)
     root = h.Root()
     results = {}
     try:
         root.write("htdocs/index.txt", "ok\n")
-        configs = configurations(database, small, mmdb, peers)
+        live = live_copy(database, root.path) if reload else None
+        configs = configurations(database, small, mmdb, peers, live)
         if not os.path.exists(GEOIP_MODULE):
             configs = [c for c in configs if c[0] != "geoip"]
         for r in range(rounds):

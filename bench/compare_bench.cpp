@@ -5,6 +5,8 @@
 //
 //   ORVANE_BENCH_DATA=DIR compare_bench [--benchmark_filter=...]
 //   compare_bench --load FILE.bin      seconds to open FILE, load it into memory and verify it
+//   compare_bench --copy FILE          seconds to copy FILE into fresh memory of the image's
+//                                      kind, and nothing else: what any load must pay
 //   compare_bench --addresses FILE.bin FILE.mmdb N    N sampled addresses, one per line
 //   compare_bench --once NAME N        N lookups of the reader NAME (for callgrind), no timing
 //
@@ -19,7 +21,9 @@
 #include <GeoIP.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <maxminddb.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -428,6 +432,38 @@ int time_load(const char *path) {
     return 0;
 }
 
+// The load's floor: the file read into a fresh private mapping that asks for huge pages, as
+// the image's does, in the load's parts of 256 KiB; no check, no tree. Best of three.
+int time_copy(const char *path) {
+    int file = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (file < 0 || fstat(file, &st) != 0) return 1;
+    size_t size = size_t(st.st_size);
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        void *p =
+            mmap(nullptr, size + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return 1;
+        madvise(p, size + 1, MADV_HUGEPAGE);
+        auto *bytes = static_cast<uint8_t *>(p);
+        constexpr size_t part = size_t(1) << 18;
+        for (size_t done = 0; done < size;) {
+            ssize_t n =
+                pread(file, bytes + done, size - done < part ? size - done : part, off_t(done));
+            if (n <= 0) return 1;
+            done += size_t(n);
+        }
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        munmap(p, size + 1);
+        if (seconds < best) best = seconds;
+    }
+    close(file);
+    std::printf("%.6f\n", best);
+    return 0;
+}
+
 }  // namespace
 
 // Prints count addresses sampled as the benchmarks sample theirs, four IPv4 to one IPv6.
@@ -458,6 +494,7 @@ __attribute__((noinline)) void run_once(const Registered &r, size_t count) {
 
 int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "--load") == 0) return time_load(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--copy") == 0) return time_copy(argv[2]);
     if (argc == 5 && std::strcmp(argv[1], "--addresses") == 0) {
         return print_addresses(argv[2], argv[3], size_t(std::strtoul(argv[4], nullptr, 10)));
     }

@@ -98,7 +98,7 @@ def memory(root, a, b, live, size_mib):
                 t.replace_by_rename(source, live)
                 current, _ = c.wait_published(server, current)
                 time.sleep(1)
-            burst(root.port, script=t.WRK_SCRIPT)
+            burst(root.port, script=h.WRK_SCRIPT)
             time.sleep(3)  # idle: each child has let go of what it no longer uses
             rows.append((name, totals(server)))
         parent = server.pid()

@@ -182,13 +182,6 @@ OrvaneDatabase *Orvane_open_database_explained(const char *path, OrvaneOpenFailu
     return Orvane_open_database_messages_to(path, failure, stdout);
 }
 
-OrvaneDatabase *Orvane_open_database_status(const char *path, OrvaneOpenStatus *status) {
-    OrvaneOpenFailure failure;
-    OrvaneDatabase *db = Orvane_open_database_explained(path, &failure);
-    if (status != nullptr) *status = failure.status;
-    return db;
-}
-
 OrvaneDatabase *Orvane_open_database(const char *path) {
     return Orvane_open_database_explained(path, nullptr);
 }

@@ -1,4 +1,4 @@
-// Opening a database: the header check, and the open that tells why it refused (for tests).
+// Opening a database: the header check and the words of its refusals.
 #ifndef ORVANE_ENGINE_DATABASE_H
 #define ORVANE_ENGINE_DATABASE_H
 
@@ -15,8 +15,5 @@ OrvaneOpenStatus Orvane_read_header(OrvaneDatabase *database, const uint8_t *hea
 // from the values it refused, into out.
 void Orvane_describe_refusal(const OrvaneDatabase *db, OrvaneOpenStatus status, uint64_t file_size,
                              char *out, size_t size);
-
-// Orvane_open_database, also telling why it refused.
-OrvaneDatabase *Orvane_open_database_status(const char *path, OrvaneOpenStatus *status);
 
 #endif

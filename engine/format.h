@@ -102,6 +102,12 @@ inline float Orvane_load_f32le(const uint8_t *p) {
     std::memcpy(&value, &bits, sizeof value);
     return value;
 }
+// A range start as an address is compared, most significant byte first, from its stored
+// bytes (least significant first in both families; width 4 or 16).
+inline void Orvane_load_start(uint8_t *most_significant_first, const uint8_t *stored,
+                              uint32_t width) {
+    for (uint32_t i = 0; i < width; ++i) most_significant_first[i] = stored[width - 1 - i];
+}
 inline void Orvane_store_u32le(uint8_t *p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);

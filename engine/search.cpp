@@ -4,6 +4,8 @@
 // (start_tree.h) finds the row instead, in a few cache lines.
 #include "engine/search.h"
 
+#include <cstring>
+
 #include "engine/format.h"
 
 namespace {
@@ -32,14 +34,11 @@ struct Table {
     uint32_t base, count, row_width, start_width;
 };
 
-// Compares an address (most significant byte first) with a stored start (least significant
-// byte first, in both families).
+// Compares an address (most significant byte first) with a stored start.
 int compare_start(const uint8_t *address, const uint8_t *stored, uint32_t width) {
-    for (uint32_t i = 0; i < width; ++i) {
-        uint8_t s = stored[width - 1 - i];
-        if (address[i] != s) return address[i] < s ? -1 : 1;
-    }
-    return 0;
+    uint8_t start[16];
+    Orvane_load_start(start, stored, width);
+    return std::memcmp(address, start, width);
 }
 
 bool search(const OrvaneDatabase *db, const Table &table, const uint8_t *address, uint32_t low,

@@ -176,12 +176,43 @@ bool write_part(int file, const void *data, size_t count, uint64_t at) {
     return false;
 }
 
+// Makes the pages of bytes [from, to) of a segment file (from a multiple of the page size),
+// which is then to bytes long. Where the memory file system gives huge pages to a mapping
+// that asks for them (tmpfs mounted with huge=advise; huge=within_size and huge=always give
+// them to writes too), the pages are made through such a mapping, so that each process
+// reading the segment needs a TLB entry per 2 MiB of it instead of per 4 KiB.
+// MADV_POPULATE_WRITE fails where writing through a mapping would kill the writer with
+// SIGBUS (a file system that runs full); then, and on a kernel without it, posix_fallocate
+// makes the rest and tells why it cannot (ENOSPC). Returns 0 or an errno value.
+int make_pages(int file, uint64_t from, uint64_t to) {
+    if (ftruncate(file, off_t(to)) != 0) return errno;
+#if defined(MADV_POPULATE_WRITE)
+    void *p = mmap(nullptr, to - from, PROT_READ | PROT_WRITE, MAP_SHARED, file, off_t(from));
+    if (p != MAP_FAILED) {
+        madvise(p, to - from, MADV_HUGEPAGE);
+        bool made = madvise(p, to - from, MADV_POPULATE_WRITE) == 0;
+        munmap(p, to - from);
+        if (made) return 0;
+    }
+#endif
+    return posix_fallocate(file, off_t(from), off_t(to - from));
+}
+
 // Writes the trees' parts after the image and the head in front, then makes the file
 // read-only. errno on false.
 bool finish_segment(int file, SegmentHead *head, const uint8_t *image,
                     const OrvaneStartTree trees[2]) {
     uint64_t page = page_size();
     uint64_t at = round_up(head->image_at + head->identity.size + 1, page);
+    // The trees' pages made at once, as the image's were (the file is cut to its end below).
+    uint64_t room = 0;
+    for (int f = 0; f < 2; ++f) {
+        room += trees[f].bytes + 64 + Orvane_start_tree_root_bytes(trees[f].root_bits) + 64;
+    }
+    if (int error = make_pages(file, at, at + room); error != 0) {
+        errno = error;
+        return false;
+    }
     for (int f = 0; f < 2; ++f) {
         const OrvaneStartTree &tree = trees[f];
         head->trees[f] = tree;
@@ -218,7 +249,7 @@ int create_segment(const char *name, uint64_t size, int *error) {
     }
     // Reserved before it is mapped: a memory file system that runs full while a mapping is
     // written kills the writer with SIGBUS, a reservation just fails.
-    *error = posix_fallocate(file, 0, off_t(image_offset() + size + 1));
+    *error = make_pages(file, 0, image_offset() + size + 1);
     if (*error != 0) {
         close(file);
         unlink(name);
@@ -398,6 +429,9 @@ OrvaneDatabase *Orvane_map_segment_file(int file, uid_t owner) {
     void *p = MAP_FAILED;
     if (sound) p = mmap(nullptr, head.length, PROT_READ, MAP_SHARED, file, 0);
     int error = sound ? errno : EPERM;
+    // The segment's huge pages, where it has them, mapped as such (tmpfs with huge=advise
+    // maps them so only into a mapping that asks).
+    if (p != MAP_FAILED) madvise(p, head.length, MADV_HUGEPAGE);
     if (p == MAP_FAILED) {
         errno = error;
         return nullptr;

@@ -7,6 +7,7 @@
 #endif
 
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,23 +49,40 @@ uint32_t sample_step(uint32_t row_width, uint32_t key_width) {
 
 // Keys of a large tree get memory of their own in huge pages where the system gives them
 // (transparent huge pages on madvise): a lookup's descent then costs no TLB miss per level.
+// Keys above a few pages get a mapping of their own too; those of a small tree come from
+// the heap, moved up to a line's start (the heap's own block address kept in the word before
+// them): a node of 16 keys is one or two whole cache lines only from there on.
 constexpr size_t HUGE_PAGE = size_t(2) << 20;
+constexpr size_t MAPPED_KEYS = size_t(64) << 10;
+constexpr size_t LINE = 64;
+
+size_t keys_length(size_t bytes) {
+    size_t unit = bytes < HUGE_PAGE / 2 ? size_t(4096) : HUGE_PAGE;
+    return (bytes + unit - 1) / unit * unit;
+}
 
 void *allocate_keys(size_t bytes) {
-    if (bytes < HUGE_PAGE / 2) return std::malloc(bytes);
-    size_t length = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    if (bytes < MAPPED_KEYS) {
+        void *block = std::malloc(bytes + LINE + sizeof(void *));
+        if (block == nullptr) return nullptr;
+        uintptr_t at =
+            (reinterpret_cast<uintptr_t>(block) + sizeof(void *) + LINE - 1) & ~uintptr_t(LINE - 1);
+        reinterpret_cast<void **>(at)[-1] = block;
+        return reinterpret_cast<void *>(at);
+    }
+    size_t length = keys_length(bytes);
     void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    madvise(p, length, MADV_HUGEPAGE);
+    if (length >= HUGE_PAGE) madvise(p, length, MADV_HUGEPAGE);
     return p;
 }
 
 void free_keys(void *keys, size_t bytes) {
     if (keys == nullptr) return;
-    if (bytes < HUGE_PAGE / 2) {
-        std::free(keys);
+    if (bytes < MAPPED_KEYS) {
+        std::free(static_cast<void **>(keys)[-1]);
     } else {
-        munmap(keys, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
+        munmap(keys, keys_length(bytes));
     }
 }
 
@@ -265,14 +283,18 @@ int64_t descend(const OrvaneStartTree *tree, Key x) {
 int64_t from_root(const OrvaneStartTree *tree, uint32_t x) {
     uint32_t bucket = x >> (32 - tree->root_bits);
     uint64_t first = tree->root[bucket], end = tree->root[bucket + 1];
+    constexpr uint64_t node = ORVANE_TREE_FANOUT;
     int level = 0;
     // Keys from first / 16^level on: the one before the bucket's first sample lies below the
     // bucket, those from the end on above it.
-    while (end - first > uint64_t(ORVANE_TREE_FANOUT) && level + 1 < tree->levels) {
-        first /= ORVANE_TREE_FANOUT;
-        end = (end + ORVANE_TREE_FANOUT - 1) / ORVANE_TREE_FANOUT;
+    while (end - first > node && level + 1 < tree->levels) {
+        first /= node;
+        end = (end + node - 1) / node;
         ++level;
     }
+    // Sixteen keys from a multiple of 16 are one cache line (the levels start on one): where
+    // that line holds them all, it is read instead of the two lines a node from first spans.
+    if (end - first / node * node <= node) first = first / node * node;
     const auto *keys = static_cast<const uint32_t *>(tree->keys) + tree->offset[level] + first;
     int64_t at = int64_t(first) + int64_t(count_below<false>(keys, x)) - 1;
     if (at < 0) return -1;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/format.h"
 #include "engine/result.h"
 #include "engine/search.h"
 #include "engine/view.h"
@@ -16,16 +17,6 @@ OrvaneResult *search(const OrvaneDatabase *database, FieldMask mask, OrvaneAddre
     address.kind = kind;
     if (!Orvane_find_row(database, address, buffer, &row)) return nullptr;
     return Orvane_extract_row(database, row, mask);
-}
-
-// The bytes a positioned value read names: the fetched block in FileIo, the image in
-// MemoryCache. Null when a MemoryCache read would leave the image.
-const uint8_t *value_bytes(const OrvaneDatabase *database, const uint8_t *bytes, uint32_t offset,
-                           uint32_t position, uint32_t width) {
-    if (database->access_mode != MemoryCache) return bytes + offset;
-    uint64_t at = uint64_t(position) - 1 + offset;
-    if (position == 0 || at + width > database->image->size) return nullptr;
-    return database->memory_image + at;
 }
 
 }  // namespace
@@ -53,10 +44,8 @@ OrvaneResult *Orvane_extract_fields(const OrvaneDatabase *database, const uint8_
     OrvaneRow row{columns, width};
     if (database->access_mode == MemoryCache) {
         // The columns are read in place; a block outside the image has no columns.
-        uint64_t end = uint64_t(position) - 1 + width;
-        bool inside = position != 0 && end <= Orvane_storage_size(database);
-        row = inside ? OrvaneRow{database->memory_image + position - 1, width}
-                     : OrvaneRow{columns, 0};
+        const uint8_t *in_image = Orvane_fetch(database, position, width, nullptr);
+        row = in_image != nullptr ? OrvaneRow{in_image, width} : OrvaneRow{columns, 0};
     }
     return Orvane_extract_row(database, row, mask);
 }
@@ -69,8 +58,16 @@ OrvaneResult *Orvane_error_result(const char *message) {
 
 uint8_t *Orvane_read_uint128(uint8_t destination[16], const OrvaneDatabase *database,
                              const uint8_t *bytes, uint32_t offset, uint32_t position) {
-    const uint8_t *p = value_bytes(database, bytes, offset, position, 16);
-    for (int i = 0; i < 16; ++i) destination[i] = p != nullptr ? p[15 - i] : 0;
+    const uint8_t *p = bytes + offset;
+    if (database->access_mode == MemoryCache) {
+        p = position != 0 ? Orvane_fetch(database, uint64_t(position) + offset, 16, nullptr)
+                          : nullptr;
+    }
+    if (p == nullptr) {
+        std::memset(destination, 0, 16);
+    } else {
+        Orvane_load_start(destination, p, 16);
+    }
     return destination;
 }
 
@@ -82,4 +79,11 @@ char *Orvane_read_text(const OrvaneDatabase *database, uint32_t offset) {
     if (text.length > 0) std::memcpy(out, text.data, text.length);
     out[text.length] = '\0';
     return out;
+}
+
+OrvaneDatabase *Orvane_open_database_status(const char *path, OrvaneOpenStatus *status) {
+    OrvaneOpenFailure failure;
+    OrvaneDatabase *db = Orvane_open_database_explained(path, &failure);
+    if (status != nullptr) *status = failure.status;
+    return db;
 }

@@ -1,8 +1,10 @@
 // The lookup one step at a time, each step giving an owned answer, for the engine's unit
 // tests that check one step alone: a family's search, the fields of a found row, an error
-// result, one text, one 16-byte start. The engine answers through Orvane_lookup_view and
-// never calls these: they are built into orvane_engine_test_steps, which only the engine's
-// tests link, and no engine source includes this header (tests/layout checks it).
+// result, one text, one 16-byte start, and the open that tells why it refused. Each is a
+// thin wrapper over what Orvane_lookup_view runs (Orvane_find_row, Orvane_view_fill,
+// Orvane_text_at, Orvane_load_start), so that a test of a step tests the engine's own code.
+// They are built into orvane_engine_test_steps, which only the engine's tests link, and no
+// engine source includes this header (tests/layout checks it).
 #ifndef ORVANE_ENGINE_TEST_STEPS_H
 #define ORVANE_ENGINE_TEST_STEPS_H
 
@@ -42,5 +44,8 @@ uint8_t *Orvane_read_uint128(uint8_t destination[16], const OrvaneDatabase *data
 // A text that would pass the end of the file is returned empty; null only when memory
 // runs out.
 char *Orvane_read_text(const OrvaneDatabase *database, uint32_t offset);
+
+// Orvane_open_database, also telling why it refused.
+OrvaneDatabase *Orvane_open_database_status(const char *path, OrvaneOpenStatus *status);
 
 #endif

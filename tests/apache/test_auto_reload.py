@@ -23,7 +23,6 @@ import unittest
 import orvane_httpd as h
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-WRK_SCRIPT = os.path.join(HERE, "reload_wrk.lua")
 RANGES = 6000
 
 ECHO = "".join('  Header always set X-Orvane-%s "%%{%s}e"\n' % (n[7:].replace("_", "-"), n)
@@ -243,20 +242,17 @@ def figures(server):
 class Wrk:
     def __init__(self, port):
         self.process = subprocess.Popen(
-            ["wrk", "-t", "2", "-c", "4", "-d", "3600s", "--timeout", "10s", "-s", WRK_SCRIPT,
+            ["wrk", "-t", "2", "-c", "4", "-d", "3600s", "--timeout", "10s", "-s", h.WRK_SCRIPT,
              "http://127.0.0.1:%d/index.txt" % port],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            env=dict(os.environ, WRK_SORT_FILES="1"))
 
     def finish(self):
         self.process.send_signal(signal.SIGINT)
         out, _ = self.process.communicate(timeout=60)
-        m = re.search(r"reload-wrk requests=(\d+) a=(\d+) b=(\d+) mixed=(\d+) non2xx=(\d+) "
-                      r"errors=(\d+) example=(.*)", out)
-        if m is None:
+        result = h.wrk_figures(out)
+        if result is None:
             raise AssertionError("wrk gave no figures:\n" + out)
-        keys = ("requests", "a", "b", "mixed", "non2xx", "errors")
-        result = {k: int(v) for k, v in zip(keys, m.groups())}
-        result["example"] = m.group(7)
         return result
 
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "engine/database.h"
+#include "engine/test_steps.h"
 #include "tests/engine/sample_database.h"
 
 namespace {

@@ -2,6 +2,8 @@
 // by one file written byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/format.h"
 #include "engine/test_steps.h"
 #include "tests/engine/test_support.h"
@@ -118,6 +120,45 @@ TEST(ReadPrimitives, Uint128ReversesTheStoredBytes) {
     for (int i = 0; i < 16; ++i) stored[i] = uint8_t(i);
     EXPECT_EQ(Orvane_read_uint128(out, db.get(), stored, 0, 1), out);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], 15 - i) << i;
+
+    // In MemoryCache the bytes are the image's at the position: IPv6 row 1's start.
+    Database memory = open_in_mode(path, MemoryCache);
+    ASSERT_NE(memory, nullptr);
+    const uint8_t doc[16] = {0x20, 0x01, 0x0D, 0xB8};
+    EXPECT_EQ(Orvane_read_uint128(out, memory.get(), nullptr, 0, 159 + 28 + 1), out);
+    EXPECT_EQ(std::memcmp(out, doc, 16), 0);
+}
+
+// The searches read each stored start least significant byte first: with row 1's starts
+// stored as the bytes 1 2 3 4 (IPv4) and 00 01 .. 0F (IPv6), an address just below the start
+// is in row 0 and the start itself in row 1, and the start read the other way round is in
+// row 0, through the plain search (FileIo) and the tree (MemoryCache).
+TEST(ReadPrimitives, RangeStartsAreStoredLeastSignificantByteFirst) {
+    Bytes file(std::begin(worked_example), std::end(worked_example));
+    for (uint8_t i = 0; i < 4; ++i) file[123 + 16 + i] = uint8_t(i + 1);  // IPv4 row 1
+    for (uint8_t i = 0; i < 16; ++i) file[159 + 28 + i] = i;              // IPv6 row 1
+    std::string path = write_scratch("byte-order.bin", file);
+    struct Case {
+        const char *address, *country;
+    };
+    const Case cases[] = {
+        {"4.3.2.0", "-"},
+        {"4.3.2.1", "NL"},
+        {"1.2.3.4", "-"},
+        {"f0e:d0c:b0a:908:706:504:302:ff", "-"},
+        {"f0e:d0c:b0a:908:706:504:302:100", "JP"},
+        {"f0e:d0c:b0a:908:706:504:302:101", "JP"},
+        {"1:203:405:607:809:a0b:c0d:e0f", "-"},
+    };
+    for_each_mode(path, [&](const Database &db, AccessMode mode) {
+        for (const Case &c : cases) {
+            OrvaneAddress address = Orvane_parse_address(c.address);
+            Result r(address.kind == 4 ? Orvane_search_ipv4(db.get(), ORVANE_ALL_FIELDS, address)
+                                       : Orvane_search_ipv6(db.get(), ORVANE_ALL_FIELDS, address));
+            ASSERT_NE(r, nullptr) << c.address << " mode " << mode;
+            EXPECT_STREQ(r->country_short, c.country) << c.address << " mode " << mode;
+        }
+    });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/database.h"
+#include "engine/test_steps.h"
 #include "tests/engine/sample_database.h"
 
 namespace {

@@ -79,6 +79,24 @@ def as_float_text(value):
     return "%f" % struct.unpack("<f", struct.pack("<f", value))[0]
 
 
+# The wrk script of the benchmarks and the server-driven tests (see its head for what the
+# environment chooses), and the figures of the line it prints at the end.
+WRK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wrk_addresses.lua")
+WRK_FIGURES = ("requests", "non2xx", "connect", "read", "write", "timeout", "a", "b", "mixed")
+
+
+def wrk_figures(output):
+    """{figure: count} of the line wrk_addresses.lua printed ("example": the first answer
+    from neither file, or ""), or None when output holds no such line."""
+    m = re.search(" ".join(r"%s=(\d+)" % k for k in WRK_FIGURES) + r" example=(.*)", output)
+    if m is None:
+        return None
+    figures = {k: int(v) for k, v in zip(WRK_FIGURES, m.groups())}
+    figures["example"] = m.group(len(WRK_FIGURES) + 1)
+    figures["errors"] = sum(figures[k] for k in ("connect", "read", "write", "timeout"))
+    return figures
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

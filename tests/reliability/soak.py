@@ -39,7 +39,6 @@ SECONDS = int(os.environ.get("SOAK_SECONDS", "60"))
 RESTARTS = int(os.environ.get("SOAK_RESTARTS", "50"))
 SAMPLE = int(os.environ.get("SOAK_SAMPLE", "2000"))
 LOOKUP_TOOL = os.environ.get("ORVANE_LOOKUP_TOOL", "")
-WRK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(h.__file__)), "wrk_addresses.lua")
 REPLACE_EVERY = 5          # a new file before every fifth restart
 # The middle replacement rewrites the file in place (restart 25 of 50).
 IN_PLACE_AT = REPLACE_EVERY * max(1, (RESTARTS // REPLACE_EVERY + 1) // 2)
@@ -279,22 +278,21 @@ def check_answers(answers, timeline, files, wrong_examples):
 
 class Wrk:
     def __init__(self, port, duration, connection_close):
-        env = dict(os.environ, SOAK_CONNECTION_CLOSE="1" if connection_close else "0")
+        env = dict(os.environ, WRK_INVALID="1",
+                   WRK_CONNECTION_CLOSE="1" if connection_close else "0")
         self.process = subprocess.Popen(
             ["wrk", "-t", "2", "-c", "32", "-d", "%ds" % duration, "--timeout", "10s",
-             "-s", WRK_SCRIPT, "http://127.0.0.1:%d/index.txt" % port],
+             "-s", h.WRK_SCRIPT, "http://127.0.0.1:%d/index.txt" % port],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
 
     def finish(self, interrupt=False):
         if interrupt and self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
         out, _ = self.process.communicate(timeout=60)
-        m = re.search(r"soak-wrk requests=(\d+) non2xx=(\d+) connect=(\d+) read=(\d+) "
-                      r"write=(\d+) timeout=(\d+)", out)
-        if m is None:
+        figures = h.wrk_figures(out)
+        if figures is None:
             raise RuntimeError("wrk gave no figures:\n" + out)
-        requests, non2xx, *errors = (int(x) for x in m.groups())
-        return requests, non2xx, sum(errors)
+        return figures["requests"], figures["non2xx"], figures["errors"]
 
 
 # --- the parent process --------------------------------------------------------------------
