@@ -16,8 +16,18 @@ SUFFIXES = (".c", ".cc", ".cpp", ".h")
 
 
 def sources():
+    """The tracked sources in a git checkout; elsewhere (an unpacked source package) every
+    source outside the build folders, which CMake marks with its cache."""
+    tracked = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--", "*.c", "*.cc",
+                              "*.cpp", "*.h"], capture_output=True)
+    if tracked.returncode == 0 and os.path.exists(os.path.join(SOURCE, ".git")):
+        for name in tracked.stdout.decode().split("\0"):
+            if name:
+                yield os.path.join(SOURCE, name)
+        return
     for folder, folders, files in os.walk(SOURCE):
-        folders[:] = sorted(f for f in folders if not SKIP.match(f))
+        folders[:] = sorted(f for f in folders if not SKIP.match(f) and
+                            not os.path.exists(os.path.join(folder, f, "CMakeCache.txt")))
         for name in sorted(files):
             if name.endswith(SUFFIXES):
                 yield os.path.join(folder, name)
