@@ -309,14 +309,18 @@ def callgrind(build, body, addresses, requests, out_prefix):
                     if time.monotonic() > deadline:
                         raise
                     time.sleep(0.5)
+            def request():
+                # The server closes the idle connection while the copy is made.
+                connection.close()
+                connection.request("GET", "/index.txt")
+                connection.getresponse().read()
+            # Every configuration serves the same requests on as many connections before the
+            # measured ones, so that reloading on is charged only for what the reload adds.
             if reloading(body):
-                def request():
-                    # The server closes the idle connection while the copy is made.
-                    connection.close()
-                    connection.request("GET", "/index.txt")
-                    connection.getresponse().read()
                 live = re.search(r"OrvaneDBFile (\S+)", body).group(1)
                 reload_once(server.pid, live, request)
+            else:
+                request()
             with open(addresses) as f:
                 lines = [line.strip() for line in f][:requests]
             for address in lines:

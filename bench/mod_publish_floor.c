@@ -2,10 +2,13 @@
  * geolocation module must do to publish 26 variables in the environment and in the notes,
  * 52 apr_table_addn calls of constant names and values, in the same hook mod_orvane uses.
  * Built by bench/run_bench.py with apxs at benchmark time; never installed. */
-#include "apr_tables.h"
+/* httpd.h comes first: the other headers use its types. */
+/* clang-format off */
+#include "httpd.h"
 #include "http_config.h"
 #include "http_protocol.h"
-#include "httpd.h"
+#include "apr_tables.h"
+/* clang-format on */
 
 static const char *const names[26] = {
     "ORVANE_IP",

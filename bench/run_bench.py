@@ -6,7 +6,11 @@ docs/benchmarks.md, between the markers there, with the charts beside it).
 
   run_bench.py --build BUILD_DIR [--ipv4 N] [--ipv6 N] [--records N] [--load-mib N]
                [--addresses N] [--seconds S] [--rounds R] [--skip-apache]
-               [--report-only] [--doc FILE]
+               [--report-only] [--doc FILE] [--callgrind NAME,NAME...]
+
+--callgrind runs the callgrind counts of the named Apache configurations alone (module off
+beside them), prints what each adds per request and the reloading on / off ratios, and writes
+no document: a quick look at one change.
 
 Data (made once, kept in BUILD/bench-data/, then reused):
   country  the real type 1 country data of `make demo` (scripts/real-data-csv.py), as a BIN
@@ -250,9 +254,10 @@ def pss(build, database, children=20):
     return out
 
 
-def instructions(build, addresses, data, peers, requests=2000):
-    """Instructions per request of apache2 -X under callgrind, per configuration, and those
-    of the module's request hook alone: counts the machine's noise does not move."""
+def instructions(build, addresses, data, peers, requests=2000, only=None):
+    """Instructions per request of apache2 -X under callgrind, per configuration (those named
+    in only, when given), and those of the module's request hook alone: counts the machine's
+    noise does not move."""
     sys.path.insert(0, HERE)
     import apache_bench as a
     wide = os.path.realpath(os.path.join(data, "wide.bin"))
@@ -277,6 +282,8 @@ def instructions(build, addresses, data, peers, requests=2000):
     configs = []
     for n, b in a.configurations(wide, small, mmdb, peers, live):
         if n == "off-again" or (n == "geoip" and not os.path.exists(a.GEOIP_MODULE)):
+            continue
+        if only is not None and n not in only:
             continue
         if a.reloading(b):
             folder = os.path.join(build, "bench", "live-" + n)
@@ -657,6 +664,31 @@ def document(opts, whole):
     return DOC if whole else None
 
 
+def callgrind_only(build, data, opts):
+    prepare(build, data, opts)
+    addresses = os.path.join(build, "bench", "addresses.txt")
+    if not os.path.exists(addresses):
+        addresses_file(build, data, 200000)
+    sys.path.insert(0, HERE)
+    import apache_bench
+    names = set(opts.callgrind.split(",")) | {"off"}
+    counts = instructions(build, addresses, data, apache_bench.build_peers(build), only=names)
+    base = counts["off"]["total"]
+
+    def added(name):
+        return (counts[name]["total"] - base) / counts[name]["requests"]
+
+    rows = [("callgrind: added instructions/request, %s" % n,
+             "%.0f (hook %.0f)" % (added(n), counts[n]["hook"] or 0), "", None)
+            for n in sorted(counts) if n != "off"]
+    for on, off_name, what in RELOAD_PAIRS:
+        if on in counts and off_name in counts:
+            a, b = added(on), added(off_name)
+            rows.append(("callgrind: added instructions/request, reloading on / off, %s" % what,
+                         "%.3fx (%.0f vs %.0f)" % (a / b, a, b), "<= 1.05x", a <= 1.05 * b))
+    print(table(rows))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", required=True)
@@ -676,10 +708,17 @@ def main():
                    help="print the table and draw the charts again from BUILD/bench/results.json")
     p.add_argument("--doc", help="the document to write the figures into (default: %s for a "
                    "whole run, none for a run with --skip-*; '' for none)" % DOC)
+    p.add_argument("--callgrind", metavar="NAMES",
+                   help="the callgrind counts of these Apache configurations alone "
+                   "(comma-separated, e.g. orvane,orvane-reload)")
     opts = p.parse_args()
     build = os.path.abspath(opts.build)
     data = os.path.join(build, "bench-data")
     out_dir = os.path.join(build, "bench")
+
+    if opts.callgrind:
+        callgrind_only(build, data, opts)
+        return
 
     if opts.report_only:
         # The table and the charts again from the last run's figures.
