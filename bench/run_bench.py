@@ -167,10 +167,10 @@ def lookup_instructions(build, data, lookups=100000):
     binary = os.path.join(build, "bench", "compare_bench")
     env = dict(os.environ, ORVANE_BENCH_DATA=data, ORVANE_BENCH_ADDRESSES="20000")
     mmdb = ["MMDB_lookup_string", "MMDB_aget_value"]
-    cases = (("country/ipv4/view_memory/country", ["Orvane_lookup_view(*"]),
+    cases = (("country/ipv4/view_memory/country", ["Orvane_lookup_view"]),
              ("country/ipv4/geoip/country",
               ["GeoIP_id_by_addr", "GeoIP_code_by_id", "GeoIP_name_by_id"]),
-             ("city/ipv6/view_memory/city7", ["Orvane_lookup_view(*"]),
+             ("city/ipv6/view_memory/city7", ["Orvane_lookup_view"]),
              ("city/ipv6/mmdb/city7", mmdb))
     out = {}
     for name, functions in cases:
