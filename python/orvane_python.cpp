@@ -23,20 +23,17 @@
 
 namespace {
 
-// One field of a lookup's dict: its key and where the view holds it.
+// One field of a lookup's dict: its key and its member of the view (orvane_fields').
 struct OutputField {
-    PyObject *key;  // borrowed from field_keys
-    size_t offset;  // of the OrvaneText or the float in OrvaneView
-    bool number;
+    PyObject *key;                 // borrowed from field_keys
+    OrvaneText OrvaneView::*text;  // null for the three numbers
+    float OrvaneView::*number;     // null for texts
 };
 
 // The published name of each field (NULL for the unpublished ones), and its key object.
 #define ORVANE_PUBLISHED_NAME(name, Enum, kind, published, ...) published,
 const char *const field_names[OrvaneFieldCount] = {ORVANE_FIELD_TABLE(ORVANE_PUBLISHED_NAME)};
 #undef ORVANE_PUBLISHED_NAME
-#define ORVANE_VIEW_OFFSET(name, ...) offsetof(OrvaneView, name),
-const size_t view_offsets[OrvaneFieldCount] = {ORVANE_FIELD_TABLE(ORVANE_VIEW_OFFSET)};
-#undef ORVANE_VIEW_OFFSET
 PyObject *field_keys[OrvaneFieldCount];
 PyObject *network_key;
 
@@ -77,19 +74,10 @@ PyObject *text_object(OrvaneText text) {
 PyObject *answer_dict(const DatabaseObject *self, const OrvaneView &view, const char *network) {
     PyObject *dict = _PyDict_NewPresized(self->field_count + (network != nullptr));
     if (dict == nullptr) return nullptr;
-    const char *base = reinterpret_cast<const char *>(&view);
     for (int i = 0; i < self->field_count; ++i) {
         const OutputField &f = self->fields[i];
-        PyObject *value;
-        if (f.number) {
-            float number;
-            std::memcpy(&number, base + f.offset, sizeof number);
-            value = PyFloat_FromDouble(number);
-        } else {
-            OrvaneText text;
-            std::memcpy(&text, base + f.offset, sizeof text);
-            value = text_object(text);
-        }
+        PyObject *value =
+            f.number != nullptr ? PyFloat_FromDouble(view.*f.number) : text_object(view.*f.text);
         if (value == nullptr || PyDict_SetItem(dict, f.key, value) != 0) {
             Py_XDECREF(value);
             Py_DECREF(dict);
@@ -244,8 +232,8 @@ bool choose_fields(DatabaseObject *self, PyObject *wanted) {
         if (!asked[f]) continue;
         OutputField &out = self->fields[self->field_count++];
         out.key = field_keys[f];
-        out.number = orvane_fields[f].view_number != nullptr;
-        out.offset = view_offsets[f];
+        out.text = orvane_fields[f].view_text;
+        out.number = orvane_fields[f].view_number;
         self->mask |= FieldMask(1) << f;
     }
     return true;
