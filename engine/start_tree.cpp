@@ -316,11 +316,19 @@ bool window(const OrvaneStartTree *tree, Key x, uint32_t *first, uint32_t *last)
     *last = next < tree->size[0] ? uint32_t(next * tree->step - 1) : tree->count - 1;
     // A truncated IPv6 key equal to x does not tell whether that sample's start lies at or
     // above the address: begin at the last sample strictly below instead.
+    // That is the sample before unless it shares the top half too (a run of rows within one
+    // /64): the key before is read from the line just read, and only such a run needs a
+    // second descent.
     int64_t from = at;
     if constexpr (sizeof(Key) == 8) {
-        if (static_cast<const Key *>(tree->keys)[tree->offset[0] + at] == x) {
-            from = descend<Key, true>(tree, x);
-            if (from < 0) from = 0;
+        const Key *level0 = static_cast<const Key *>(tree->keys) + tree->offset[0];
+        if (level0[at] == x) {
+            if (at > 0 && level0[at - 1] < x) {
+                from = at - 1;
+            } else {
+                from = descend<Key, true>(tree, x);
+                if (from < 0) from = 0;
+            }
         }
     }
     *first = uint32_t(uint64_t(from) * tree->step);
@@ -382,8 +390,9 @@ void Orvane_tree_builder_begin(OrvaneTreeBuilder *builder, const uint8_t *image,
     builder->failed = true;
     if (table.count == 0 || (table.start_width != 4 && table.start_width != 16)) return;
     // The rows and the closing start must lie inside the image (opening checked it; this
-    // keeps the tree from trusting a handle built otherwise).
-    uint64_t end = table.first_row + (uint64_t(table.count) + 1) * table.row_width;
+    // keeps the tree from trusting a handle built otherwise). A search reads no more of the
+    // row after the last than its start, so a table may end the file.
+    uint64_t end = table.first_row + uint64_t(table.count) * table.row_width + table.start_width;
     if (table.first_row > size || end > size) return;
 
     OrvaneStartTree &t = builder->tree;

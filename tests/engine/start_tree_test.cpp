@@ -125,6 +125,106 @@ TEST(StartTreeBuild, StartsThatDoNotRiseGetNoTree) {
     EXPECT_NE(Orvane_start_tree(db.get(), 6), nullptr);
 }
 
+// An IPv6 address as two halves, counted as one 128-bit number.
+struct Cut {
+    uint64_t high, low;
+    bool operator<(const Cut &o) const { return high != o.high ? high < o.high : low < o.low; }
+    Cut before() const { return low != 0 ? Cut{high, low - 1} : Cut{high - 1, ~0ull}; }
+    Cut after() const { return low != ~0ull ? Cut{high, low + 1} : Cut{high + 1, 0}; }
+};
+
+// Ranges from each cut to below the next, every fifth left out (a gap row of the writer's),
+// the last one up to the top address.
+std::vector<OrvaneWriterRange> ranges_between(const std::set<Cut> &cuts) {
+    std::vector<Cut> v(cuts.begin(), cuts.end());
+    std::vector<OrvaneWriterRange> ranges;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i % 5 == 4) continue;
+        Cut to = i + 1 < v.size() ? v[i + 1].before() : Cut{~0ull, ~0ull};
+        ranges.push_back(Orvane_writer_ipv6_range(from_parts(v[i].high, v[i].low),
+                                                  from_parts(to.high, to.low),
+                                                  "r6_" + std::to_string(i)));
+    }
+    return ranges;
+}
+
+// Starts crowded as real IPv6 data is: thousands inside one /48 and in random /32s of one
+// /16, a run sharing one top half (the tree's keys are the top halves), some spread over
+// 2000::/3, and starts on the edges of blocks of every size the root may choose.
+std::set<Cut> crowded_cuts() {
+    std::mt19937_64 rng(7);
+    std::set<Cut> cuts{{0, 0}};
+    for (uint64_t i = 0; i < 2000; ++i) cuts.insert({0x2a00123456780000ull + (i << 4), 0});
+    for (int i = 0; i < 2000; ++i)
+        cuts.insert({0x2a00000000000000ull | (rng() & 0xFFFFFFFF0000ull), 0});
+    for (uint64_t i = 0; i < 300; ++i) cuts.insert({0x2a00999900000001ull, i << 40});
+    for (int i = 0; i < 1500; ++i)
+        cuts.insert({(rng() & 0x1FFFFFFFFFFFFFFFull) | 1ull << 61, rng()});
+    for (uint64_t block : {0x2a01ull, 0x2a02ull, 0x2b00ull, 0x2c00ull, 0x3000ull, 0xFFFFull}) {
+        cuts.insert({block << 48, 0});
+    }
+    return cuts;
+}
+
+// The IPv6 tree answers every address as the plain search: the edges of every range, ::, the
+// top addresses, and the first address of every /8 and /16 block with the one below it.
+// Type 26 rows are wide (a sample every row or two), type 1 rows narrow (many a sample); a
+// table that ends the file (one row, its closing start the file's last bytes) has a tree too.
+TEST(StartTreeIpv6, AnswersAsThePlainSearchAtEveryEdge) {
+    struct Case {
+        const char *name;
+        std::set<Cut> cuts;
+        uint8_t db_type;
+    };
+    const std::set<Cut> crowded = crowded_cuts();
+    const Case cases[] = {
+        {"one range over every address", {{0, 0}}, 26},
+        {"one range inside", {{0, 0}, {0x2a00000000000000ull, 5}, {0x2a00000000000001ull, 0}}, 26},
+        {"crowded, wide rows", crowded, 26},
+        {"crowded, narrow rows", crowded, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<OrvaneWriterRange> ranges = ranges_between(c.cuts);
+        OrvaneWriterOptions options;
+        options.db_type = c.db_type;
+        options.ipv4_index = options.ipv6_index = true;
+        std::string path = write_database("tree6.bin", options, ranges);
+        Database file = open_in_mode(path, FileIo);
+        Database memory = open_in_mode(path, MemoryCache);
+        ASSERT_NE(file, nullptr);
+        ASSERT_NE(memory, nullptr);
+        const OrvaneStartTree *tree = Orvane_start_tree(memory.get(), 6);
+        ASSERT_NE(tree, nullptr);
+
+        std::vector<Cut> addresses = {{0, 0}, {0, 1}, {~0ull, ~0ull}, {~0ull, ~0ull - 1}};
+        for (const Cut &cut : c.cuts) {
+            addresses.push_back(cut);
+            addresses.push_back(cut.after());
+            if (cut.high != 0 || cut.low != 0) addresses.push_back(cut.before());
+        }
+        for (uint64_t block = 0; block < 0x10000; ++block) {
+            Cut edge{block << 48, 0};
+            if (block % 256 != 0 &&
+                c.cuts.lower_bound(edge) == c.cuts.lower_bound({(block + 1) << 48, 0})) {
+                continue;  // a /16 of no start: its edges are the /8's
+            }
+            addresses.push_back(edge);
+            if (block != 0) addresses.push_back(edge.before());
+        }
+        int found = 0;
+        for (const Cut &a : addresses) {
+            std::string text = text6(from_parts(a.high, a.low));
+            Result expected = lookup(file, text.c_str(), 0x2);
+            ASSERT_EQ(describe(lookup(memory, text.c_str(), 0x2).get()), describe(expected.get()))
+                << text;
+            found += expected != nullptr && expected->country_long[0] == 'r';
+        }
+        // Most of them lie in a range (the rest in the gaps, or read as IPv4 forms).
+        EXPECT_GT(found, int(addresses.size() / 2));
+    }
+}
+
 // An index entry that names fewer rows than its block's addresses fall in makes the plain
 // search miss those rows; the tree must then miss them too. Both families: in block 10.1/16
 // and 2a00::/16 the entry's first row is moved up by two, in 10.2/16 and 2a01::/16 its last
