@@ -39,7 +39,7 @@
 
 namespace {
 
-constexpr char MAGIC[16] = "orvane segment1";
+constexpr char MAGIC[16] = "orvane segment2";
 
 struct SegmentHead {
     char magic[16];
@@ -207,7 +207,7 @@ bool finish_segment(int file, SegmentHead *head, const uint8_t *image,
     // The trees' pages made at once, as the image's were (the file is cut to its end below).
     uint64_t room = 0;
     for (int f = 0; f < 2; ++f) {
-        room += trees[f].bytes + 64 + Orvane_start_tree_root_bytes(trees[f].root_bits) + 64;
+        room += trees[f].bytes + 64 + Orvane_start_tree_root_bytes(&trees[f]) + 64;
     }
     if (int error = make_pages(file, at, at + room); error != 0) {
         errno = error;
@@ -226,7 +226,7 @@ bool finish_segment(int file, SegmentHead *head, const uint8_t *image,
         head->keys_at[f] = at;
         at = round_up(at + tree.bytes, 64);
         if (tree.root != nullptr) {
-            size_t root = Orvane_start_tree_root_bytes(tree.root_bits);
+            size_t root = Orvane_start_tree_root_bytes(&tree);
             if (!write_part(file, tree.root, root, at)) return false;
             head->root_at[f] = at;
             at = round_up(at + root, 64);
@@ -324,7 +324,9 @@ bool trees_inside(const SegmentHead &head) {
         const OrvaneStartTree &t = head.trees[f];
         if (t.key_width == 0) continue;
         if (t.root_bits < 0 || t.root_bits > 16) return false;
-        size_t root = head.root_at[f] != 0 ? Orvane_start_tree_root_bytes(t.root_bits) : 0;
+        // A root has a word per bucket (IPv4) or block (IPv6) of root_bits and one more.
+        if (head.root_at[f] != 0 && t.root_words < (uint64_t(1) << t.root_bits) + 1) return false;
+        size_t root = head.root_at[f] != 0 ? Orvane_start_tree_root_bytes(&t) : 0;
         if (t.levels < 1 || t.levels > ORVANE_TREE_MAX_LEVELS ||
             !inside(head.keys_at[f], t.bytes, head.length) ||
             (root != 0 && !inside(head.root_at[f], root, head.length)) ||

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/format.h"
 
@@ -228,19 +229,19 @@ unsigned count_below(const uint64_t *node, uint64_t x) {
     return i + (i == 15 && holds(node[15]) ? 1 : 0);
 }
 
-size_t root_bytes(int bits) {
-    return bits > 0 ? sizeof(uint32_t) * ((size_t(1) << bits) + 1) : 0;
+size_t root_words4(int bits) {
+    return bits > 0 ? (size_t(1) << bits) + 1 : 0;
 }
 
 // The root of an IPv4 tree: for each bucket of addresses (their top root_bits bits), the first
 // sample at or above the bucket's first address. As large as the tree at most (from 2^8 to
 // 2^16 buckets), so that it costs no more memory than the tree, and a lookup whose bucket
 // holds at most a node's worth of samples reads one node instead of descending every level.
-void build_root(OrvaneStartTree *tree) {
+void build_root4(OrvaneStartTree *tree) {
     int bits = 16;
-    while (bits > 8 && root_bytes(bits) > tree->bytes) --bits;
-    if (root_bytes(bits) > tree->bytes) return;
-    auto *root = static_cast<uint32_t *>(allocate_keys(root_bytes(bits)));
+    while (bits > 8 && root_words4(bits) * 4 > tree->bytes) --bits;
+    if (root_words4(bits) * 4 > tree->bytes) return;
+    auto *root = static_cast<uint32_t *>(allocate_keys(root_words4(bits) * 4));
     if (root == nullptr) return;
     const auto *level0 = static_cast<const uint32_t *>(tree->keys);
     uint32_t sample = 0, buckets = uint32_t(1) << bits;
@@ -252,6 +253,65 @@ void build_root(OrvaneStartTree *tree) {
     root[buckets] = tree->size[0];
     tree->root = root;
     tree->root_bits = bits;
+    tree->root_words = uint32_t(root_words4(bits));
+}
+
+// The root of an IPv6 tree. Its ranges crowd into a few /16 blocks and, inside them, into a
+// few /32s, so one table over the top bits would leave the crowded buckets a full descent.
+// Instead each block (the top root_bits bits) has buckets of its own, as many as it has
+// samples (a power of two, at most 2^ROOT6_MAX_BITS), over the bits that follow: word b of
+// the root holds block b's first bucket (shifted up by 5) and the number of those bits (the
+// low 5 bits); a bucket holds the first sample at or above its first address, and the word
+// after it (the next block's first bucket, or the closing word) ends it. The blocks are as
+// many as keep the root within the tree's own size (from 2^8 to 2^16), and a tree too small
+// for 2^8 gets none. On DB-IP's 4.4 million IPv6 ranges a lookup reads the root's two words
+// and two or three nodes instead of five nodes, for a root of 3.5 MB beside the tree's 4.7.
+constexpr int ROOT6_MAX_BITS = 20;
+constexpr int ROOT6_LEAST_BLOCK_BITS = 8;
+
+int bucket_bits(uint64_t samples) {
+    int k = 0;
+    while (k < ROOT6_MAX_BITS && (uint64_t(1) << k) < samples) ++k;
+    return k;
+}
+
+void build_root6(OrvaneStartTree *tree) {
+    const auto *level0 = static_cast<const uint64_t *>(tree->keys);
+    uint32_t samples = tree->size[0];
+    std::vector<uint32_t> in_block(ORVANE_TREE_BLOCKS, 0);
+    for (uint32_t i = 0; i < samples; ++i) ++in_block[level0[i] >> 48];
+    // Halving the blocks merges their samples pairwise.
+    int block_bits = 16;
+    uint64_t words = 0;
+    for (;; --block_bits) {
+        uint32_t blocks = uint32_t(1) << block_bits;
+        words = blocks + 1;
+        for (uint32_t b = 0; b < blocks; ++b) words += uint64_t(1) << bucket_bits(in_block[b]);
+        if (words * 4 <= tree->bytes) break;
+        if (block_bits == ROOT6_LEAST_BLOCK_BITS) return;
+        for (uint32_t b = 0; b < blocks / 2; ++b)
+            in_block[b] = in_block[2 * b] + in_block[2 * b + 1];
+    }
+    auto *root = static_cast<uint32_t *>(allocate_keys(words * 4));
+    if (root == nullptr) return;
+    uint32_t blocks = uint32_t(1) << block_bits;
+    uint64_t at = blocks;
+    uint32_t sample = 0;
+    for (uint32_t b = 0; b < blocks; ++b) {
+        uint64_t block_start = uint64_t(b) << (64 - block_bits);
+        int k = bucket_bits(in_block[b]);
+        // The tree's bytes bound the words, which stay far below 2^27.
+        root[b] = uint32_t(at) << 5 | uint32_t(k);
+        for (uint64_t j = 0; j < uint64_t(1) << k; ++j) {
+            uint64_t from = block_start | j << (64 - block_bits - k);
+            while (sample < samples && level0[sample] < from) ++sample;
+            root[at++] = sample;
+        }
+    }
+    root[at] = samples;
+    tree->root = root;
+    tree->root_bits = block_bits;
+    tree->root_words = uint32_t(words);
 }
 
 // The last key at or below x (Strict: below x) in level 0, descending from key pos of level
@@ -276,13 +336,13 @@ int64_t descend(const OrvaneStartTree *tree, Key x) {
     return descend_from<Key, Strict>(tree, x, tree->levels - 1, 0);
 }
 
-// The last sample at or below x through the root. The bucket's samples are [first, end) of
-// level 0; the search starts at the lowest level where they span no more than a node's width
-// of keys (a node read from any key on: every level has a node of padding after it), so a
-// dense bucket skips the levels above, and a sparse one reads one node of level 0.
-int64_t from_root(const OrvaneStartTree *tree, uint32_t x) {
-    uint32_t bucket = x >> (32 - tree->root_bits);
-    uint64_t first = tree->root[bucket], end = tree->root[bucket + 1];
+// The last sample at or below x through the root, whose bucket for x holds the samples
+// [first, end) of level 0 (the one before first lies below the bucket, the one at end above
+// it). The search starts at the lowest level where they span no more than a node's width of
+// keys (a node read from any key on: every level has a node of padding after it), so a dense
+// bucket skips the levels above, and a sparse one reads one node of level 0.
+template <typename Key>
+int64_t from_bucket(const OrvaneStartTree *tree, Key x, uint64_t first, uint64_t end) {
     constexpr uint64_t node = ORVANE_TREE_FANOUT;
     int level = 0;
     // Keys from first / 16^level on: the one before the bucket's first sample lies below the
@@ -292,25 +352,38 @@ int64_t from_root(const OrvaneStartTree *tree, uint32_t x) {
         end = (end + node - 1) / node;
         ++level;
     }
-    // Sixteen keys from a multiple of 16 are one cache line (the levels start on one): where
-    // that line holds them all, it is read instead of the two lines a node from first spans.
-    if (end - first / node * node <= node) first = first / node * node;
-    const auto *keys = static_cast<const uint32_t *>(tree->keys) + tree->offset[level] + first;
+    // Keys from a multiple of a line's worth lie in whole lines (the levels start on one):
+    // where those lines hold them all, they are read instead of the one more line a node
+    // from first spans.
+    constexpr uint64_t line = 64 / sizeof(Key);
+    if (end - first / line * line <= node) first = first / line * line;
+    const Key *keys = static_cast<const Key *>(tree->keys) + tree->offset[level] + first;
     int64_t at = int64_t(first) + int64_t(count_below<false>(keys, x)) - 1;
     if (at < 0) return -1;
     // The padding holds the largest key, which x may equal.
     if (at >= int64_t(tree->size[level])) at = int64_t(tree->size[level]) - 1;
-    return level == 0 ? at : descend_from<uint32_t, false>(tree, x, level - 1, uint64_t(at));
+    return level == 0 ? at : descend_from<Key, false>(tree, x, level - 1, uint64_t(at));
+}
+
+int64_t from_root(const OrvaneStartTree *tree, uint32_t x) {
+    uint32_t bucket = x >> (32 - tree->root_bits);
+    return from_bucket<uint32_t>(tree, x, tree->root[bucket], tree->root[bucket + 1]);
+}
+
+int64_t from_root(const OrvaneStartTree *tree, uint64_t x) {
+    int bits = tree->root_bits;
+    uint32_t block = tree->root[x >> (64 - bits)];
+    // The bits after the block's, as many as the block has (none: a shift by 64 - 1).
+    uint64_t bucket = (block >> 5) + ((x << bits >> 1) >> (63 - (block & 31)));
+    uint32_t first = tree->root[bucket], end = tree->root[bucket + 1];
+    // A bucket without samples needs no key: the sample before it is the last at or below x.
+    if (first == end) return int64_t(first) - 1;
+    return from_bucket<uint64_t>(tree, x, first, end);
 }
 
 template <typename Key>
 bool window(const OrvaneStartTree *tree, Key x, uint32_t *first, uint32_t *last) {
-    int64_t at;
-    if constexpr (sizeof(Key) == 4) {
-        at = tree->root != nullptr ? from_root(tree, x) : descend<Key, false>(tree, x);
-    } else {
-        at = descend<Key, false>(tree, x);
-    }
+    int64_t at = tree->root != nullptr ? from_root(tree, x) : descend<Key, false>(tree, x);
     if (at < 0) return false;
     uint64_t next = uint64_t(at) + 1;
     *last = next < tree->size[0] ? uint32_t(next * tree->step - 1) : tree->count - 1;
@@ -371,12 +444,17 @@ inline __attribute__((always_inline)) bool search_window(const OrvaneStartTree *
         for (const uint8_t *p = base + 192; p < end; p += 64) __builtin_prefetch(p);
         while (count > 1) {
             uint32_t half = count / 2;
-            if (at_or_below(base + uint64_t(half) * width, x)) base += uint64_t(half) * width;
+            if (at_or_below(base + uint64_t(half) * width, x)) {
+                base += uint64_t(half) * width;
+                first += half;
+            }
             count -= half;
         }
     }
     if (!at_or_below(base, x) || at_or_below(base + width, x)) return false;
-    *row = uint32_t((base - tree->first_row) / width);
+    // The row counted along, not divided out of base: the division's latency would hold up
+    // the reads of the row's texts.
+    *row = first;
     return true;
 }
 
@@ -455,7 +533,11 @@ void Orvane_tree_builder_finish(OrvaneTreeBuilder *builder, OrvaneStartTree *tre
     admit_blocks(builder);
     std::free(builder->rows);
     builder->rows = nullptr;
-    if (builder->tree.key_width == 4) build_root(&builder->tree);
+    if (builder->tree.key_width == 4) {
+        build_root4(&builder->tree);
+    } else {
+        build_root6(&builder->tree);
+    }
     if (builder->tree.key_width == 4) {
         upper_levels<uint32_t>(&builder->tree);
     } else {
@@ -465,13 +547,13 @@ void Orvane_tree_builder_finish(OrvaneTreeBuilder *builder, OrvaneStartTree *tre
     builder->tree = OrvaneStartTree{};
 }
 
-size_t Orvane_start_tree_root_bytes(int root_bits) {
-    return root_bytes(root_bits);
+size_t Orvane_start_tree_root_bytes(const OrvaneStartTree *tree) {
+    return size_t(tree->root_words) * sizeof(uint32_t);
 }
 
 void Orvane_start_tree_free(OrvaneStartTree *tree) {
     free_keys(tree->keys, tree->bytes);
-    free_keys(tree->root, root_bytes(tree->root_bits));
+    free_keys(tree->root, Orvane_start_tree_root_bytes(tree));
     *tree = OrvaneStartTree{};
 }
 

@@ -8,7 +8,9 @@
 // below the address in one node per level and descends, and ends at the last sample at or
 // below the address; the rows between it and the next sample (a window of step rows, a few
 // cache lines) are then searched as before. IPv4 keys are the whole 32-bit start, IPv6 keys
-// the start's top 64 bits.
+// the start's top 64 bits. A large tree also has a root: the first sample of each bucket of
+// addresses, so that a lookup starts at the lowest level where its bucket's samples fit in a
+// node instead of at the top.
 //
 // A tree is built only for a table whose starts rise strictly up to its closing start, read
 // in full from the image: then the row it leads to is the one the plain search finds, and a
@@ -51,8 +53,9 @@ struct OrvaneStartTree {
     uint64_t admitted[ORVANE_TREE_BLOCKS / 64];  // bit b: index block b needs no index read
     const uint8_t *first_row;                    // row 0 in the image
     uint32_t row_width;
-    uint32_t *root;  // IPv4: 2^root_bits + 1 first samples of address buckets; or null
-    int root_bits;
+    uint32_t *root;       // first samples of address buckets (start_tree.cpp); or null
+    int root_bits;        // IPv4: buckets of the top root_bits bits; IPv6: blocks of them
+    uint32_t root_words;  // of root
 };
 
 // Building a tree while the image is read, part by part, so that each start is checked
@@ -82,8 +85,8 @@ void Orvane_tree_builder_finish(OrvaneTreeBuilder *builder, OrvaneStartTree *tre
 
 void Orvane_start_tree_free(OrvaneStartTree *tree);
 
-// The bytes of a tree's root of root_bits (0: none), for a copy of the tree kept elsewhere.
-size_t Orvane_start_tree_root_bytes(int root_bits);
+// The bytes of a tree's root (0: none), for a copy of the tree kept elsewhere.
+size_t Orvane_start_tree_root_bytes(const OrvaneStartTree *tree);
 
 // The row whose range holds the address (its start at or below the address, the next start
 // above it); false when there is none. address: the 4 or 16 bytes, most significant first.

@@ -85,6 +85,12 @@ void expect_same_answers(const Database &segment, const std::string &path) {
         EXPECT_TRUE(keys >= image->segment &&
                     keys + tree->bytes <= image->segment + image->segment_length)
             << family;
+        if (tree->root != nullptr) {
+            auto *root = reinterpret_cast<const uint8_t *>(tree->root);
+            EXPECT_TRUE(root >= image->segment && root + Orvane_start_tree_root_bytes(tree) <=
+                                                      image->segment + image->segment_length)
+                << family;
+        }
     }
     Database loaded = open_in_mode(path, MemoryCache);
     for (const char *address : {"0.0.0.1", "10.1.2.3", "127.255.0.1", "255.255.255.255", "2000::1",
@@ -128,6 +134,40 @@ TEST(SharedImage, MadeOnceReadOnlyAndMappedWithItsTrees) {
     EXPECT_EQ(report.status, OrvaneSharedNoSegment);
     EXPECT_EQ(report.error_number, EEXIST);
     EXPECT_EQ(city_of(map(name)), before);
+}
+
+// An IPv6 table large enough for a root of its own (thousands of /40s in one /16): the root
+// travels in the segment with the keys, and the mapped tree answers every range's first
+// address and the one below it as the file does.
+TEST(SharedImage, AnIpv6TreesRootTravelsWithIt) {
+    OrvaneWriterOptions options;
+    options.db_type = 26;
+    std::vector<OrvaneWriterRange> ranges;
+    std::vector<std::string> addresses;
+    char from[64], to[64], below[64];
+    for (unsigned i = 1; i <= 6000; ++i) {
+        std::snprintf(from, sizeof from, "2a00:%x:%x00::", i >> 8, i & 0xFF);
+        std::snprintf(to, sizeof to, "2a00:%x:%xff:ffff:ffff:ffff:ffff:ffff", i >> 8, i & 0xFF);
+        std::snprintf(below, sizeof below, "2a00:%x:%xff:ffff:ffff:ffff:ffff:ffff", (i - 1) >> 8,
+                      (i - 1) & 0xFF);
+        ranges.push_back(test_range6(from, to, "v6_" + std::to_string(i)));
+        addresses.insert(addresses.end(), {from, below});
+    }
+    std::string folder = fresh_folder("root6");
+    std::string path = write_scratch("root6.bin", build_database(options, ranges));
+    std::string name = folder + "/0.1";
+    OrvaneSharedReport report;
+    ASSERT_TRUE(make(path, name, &report)) << report.detail;
+    Database segment = map(name);
+    expect_same_answers(segment, path);
+    const OrvaneStartTree *tree = Orvane_start_tree(segment.get(), 6);
+    ASSERT_NE(tree->root, nullptr);
+    Database file = open_in_mode(path, FileIo);
+    for (const std::string &a : addresses) {
+        ASSERT_EQ(describe(lookup(segment, a.c_str()).get()),
+                  describe(lookup(file, a.c_str()).get()))
+            << a;
+    }
 }
 
 TEST(SharedImage, TheConfigurationsImageBecomesASegment) {

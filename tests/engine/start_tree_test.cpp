@@ -166,22 +166,27 @@ std::set<Cut> crowded_cuts() {
     return cuts;
 }
 
-// The IPv6 tree answers every address as the plain search: the edges of every range, ::, the
-// top addresses, and the first address of every /8 and /16 block with the one below it.
-// Type 26 rows are wide (a sample every row or two), type 1 rows narrow (many a sample); a
-// table that ends the file (one row, its closing start the file's last bytes) has a tree too.
+// The IPv6 tree, with and without its root, answers every address as the plain search: the
+// edges of every range, ::, the top addresses, the first address of every /8 and /16 block and
+// of each of the root's buckets, each with the one below it. Type 26 rows are wide (a sample
+// every row or two), type 1 rows narrow (many a sample); a table that ends the file (one row,
+// its closing start the file's last bytes) has a tree too.
 TEST(StartTreeIpv6, AnswersAsThePlainSearchAtEveryEdge) {
     struct Case {
         const char *name;
         std::set<Cut> cuts;
         uint8_t db_type;
+        bool rooted;  // a table large enough for a root of its own
     };
     const std::set<Cut> crowded = crowded_cuts();
     const Case cases[] = {
-        {"one range over every address", {{0, 0}}, 26},
-        {"one range inside", {{0, 0}, {0x2a00000000000000ull, 5}, {0x2a00000000000001ull, 0}}, 26},
-        {"crowded, wide rows", crowded, 26},
-        {"crowded, narrow rows", crowded, 1},
+        {"one range over every address", {{0, 0}}, 26, false},
+        {"one range inside",
+         {{0, 0}, {0x2a00000000000000ull, 5}, {0x2a00000000000001ull, 0}},
+         26,
+         false},
+        {"crowded, wide rows", crowded, 26, true},
+        {"crowded, narrow rows", crowded, 1, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,6 +201,7 @@ TEST(StartTreeIpv6, AnswersAsThePlainSearchAtEveryEdge) {
         ASSERT_NE(memory, nullptr);
         const OrvaneStartTree *tree = Orvane_start_tree(memory.get(), 6);
         ASSERT_NE(tree, nullptr);
+        EXPECT_EQ(tree->root != nullptr, c.rooted);
 
         std::vector<Cut> addresses = {{0, 0}, {0, 1}, {~0ull, ~0ull}, {~0ull, ~0ull - 1}};
         for (const Cut &cut : c.cuts) {
@@ -211,6 +217,18 @@ TEST(StartTreeIpv6, AnswersAsThePlainSearchAtEveryEdge) {
             }
             addresses.push_back(edge);
             if (block != 0) addresses.push_back(edge.before());
+        }
+        if (tree->root != nullptr) {
+            int bits = tree->root_bits;
+            for (uint64_t b = 0; b < uint64_t(1) << bits; ++b) {
+                int k = int(tree->root[b] & 31);
+                for (uint64_t j : {uint64_t(1), (uint64_t(1) << k) / 2, (uint64_t(1) << k) - 1}) {
+                    if (j == 0 || j >= uint64_t(1) << k) continue;
+                    Cut edge{b << (64 - bits) | j << (64 - bits - k), 0};
+                    addresses.push_back(edge);
+                    addresses.push_back(edge.before());
+                }
+            }
         }
         int found = 0;
         for (const Cut &a : addresses) {
