@@ -54,6 +54,7 @@ struct SegmentHead {
     OrvaneStartTree trees[2];
     uint64_t keys_at[2];
     uint64_t root_at[2];
+    uint64_t root_bytes[2];
     uint64_t first_row_at[2];
 };
 
@@ -219,7 +220,7 @@ bool finish_segment(int file, SegmentHead *head, const uint8_t *image,
         head->trees[f].keys = nullptr;
         head->trees[f].root = nullptr;
         head->trees[f].first_row = nullptr;
-        head->keys_at[f] = head->root_at[f] = head->first_row_at[f] = 0;
+        head->keys_at[f] = head->root_at[f] = head->root_bytes[f] = head->first_row_at[f] = 0;
         if (tree.key_width == 0) continue;
         head->first_row_at[f] = uint64_t(tree.first_row - image);
         if (!write_part(file, tree.keys, tree.bytes, at)) return false;
@@ -229,6 +230,7 @@ bool finish_segment(int file, SegmentHead *head, const uint8_t *image,
             size_t root = Orvane_start_tree_root_bytes(&tree);
             if (!write_part(file, tree.root, root, at)) return false;
             head->root_at[f] = at;
+            head->root_bytes[f] = root;
             at = round_up(at + root, 64);
         }
     }
@@ -324,9 +326,10 @@ bool trees_inside(const SegmentHead &head) {
         const OrvaneStartTree &t = head.trees[f];
         if (t.key_width == 0) continue;
         if (t.root_bits < 0 || t.root_bits > 16) return false;
-        // A root has a word per bucket (IPv4) or block (IPv6) of root_bits and one more.
-        if (head.root_at[f] != 0 && t.root_words < (uint64_t(1) << t.root_bits) + 1) return false;
-        size_t root = head.root_at[f] != 0 ? Orvane_start_tree_root_bytes(&t) : 0;
+        // A root has a word per bucket (IPv4) or block (IPv6) of root_bits and one more (and
+        // an IPv6 root a count before them).
+        uint64_t root = head.root_at[f] != 0 ? head.root_bytes[f] : 0;
+        if (head.root_at[f] != 0 && root < ((uint64_t(1) << t.root_bits) + 1) * 4) return false;
         if (t.levels < 1 || t.levels > ORVANE_TREE_MAX_LEVELS ||
             !inside(head.keys_at[f], t.bytes, head.length) ||
             (root != 0 && !inside(head.root_at[f], root, head.length)) ||
@@ -448,6 +451,11 @@ OrvaneDatabase *Orvane_map_segment_file(int file, uid_t owner) {
                             ? reinterpret_cast<uint32_t *>(segment + head.root_at[f])
                             : nullptr;
         trees[f].first_row = segment + head.image_at + head.first_row_at[f];
+        if (Orvane_start_tree_root_bytes(&trees[f]) != head.root_bytes[f]) {
+            munmap(p, head.length);
+            errno = EPERM;
+            return nullptr;
+        }
     }
     OrvaneOpenStatus status;
     OrvaneDatabase *db = database_over(segment, head.length, segment + head.image_at, head.identity,

@@ -253,18 +253,17 @@ void build_root4(OrvaneStartTree *tree) {
     root[buckets] = tree->size[0];
     tree->root = root;
     tree->root_bits = bits;
-    tree->root_words = uint32_t(root_words4(bits));
 }
 
 // The root of an IPv6 tree. Its ranges crowd into a few /16 blocks and, inside them, into a
 // few /32s, so one table over the top bits would leave the crowded buckets a full descent.
 // Instead each block (the top root_bits bits) has buckets of its own, as many as it has
-// samples (a power of two, at most 2^ROOT6_MAX_BITS), over the bits that follow: word b of
-// the root holds block b's first bucket (shifted up by 5) and the number of those bits (the
-// low 5 bits); a bucket holds the first sample at or above its first address, and the word
-// after it (the next block's first bucket, or the closing word) ends it. The blocks are as
-// many as keep the root within the tree's own size (from 2^8 to 2^16), and a tree too small
-// for 2^8 gets none. On DB-IP's 4.4 million IPv6 ranges a lookup reads the root's two words
+// samples (a power of two, at most 2^ROOT6_MAX_BITS), over the bits that follow. After a word
+// that counts the words after it, word b holds block b's first bucket (shifted up by 5) and the
+// number of those bits (the low 5 bits); a bucket holds the first sample at or above its first
+// address, and the word after it (the next block's first bucket, or the closing word) ends it. The
+// blocks are as many as keep the root within the tree's own size (from 2^8 to 2^16), and a tree too
+// small for 2^8 gets none. On DB-IP's 4.4 million IPv6 ranges a lookup reads the root's two words
 // and two or three nodes instead of five nodes, for a root of 3.5 MB beside the tree's 4.7.
 constexpr int ROOT6_MAX_BITS = 20;
 constexpr int ROOT6_LEAST_BLOCK_BITS = 8;
@@ -292,8 +291,11 @@ void build_root6(OrvaneStartTree *tree) {
         for (uint32_t b = 0; b < blocks / 2; ++b)
             in_block[b] = in_block[2 * b] + in_block[2 * b + 1];
     }
-    auto *root = static_cast<uint32_t *>(allocate_keys(words * 4));
-    if (root == nullptr) return;
+    // The root's first word holds the count of the words after it.
+    auto *memory = static_cast<uint32_t *>(allocate_keys((words + 1) * 4));
+    if (memory == nullptr) return;
+    memory[0] = uint32_t(words);
+    uint32_t *root = memory + 1;
     uint32_t blocks = uint32_t(1) << block_bits;
     uint64_t at = blocks;
     uint32_t sample = 0;
@@ -309,9 +311,8 @@ void build_root6(OrvaneStartTree *tree) {
         }
     }
     root[at] = samples;
-    tree->root = root;
+    tree->root = memory;
     tree->root_bits = block_bits;
-    tree->root_words = uint32_t(words);
 }
 
 // The last key at or below x (Strict: below x) in level 0, descending from key pos of level
@@ -371,11 +372,12 @@ int64_t from_root(const OrvaneStartTree *tree, uint32_t x) {
 }
 
 int64_t from_root(const OrvaneStartTree *tree, uint64_t x) {
+    const uint32_t *root = tree->root + 1;  // after the count of its words
     int bits = tree->root_bits;
-    uint32_t block = tree->root[x >> (64 - bits)];
+    uint32_t block = root[x >> (64 - bits)];
     // The bits after the block's, as many as the block has (none: a shift by 64 - 1).
     uint64_t bucket = (block >> 5) + ((x << bits >> 1) >> (63 - (block & 31)));
-    uint32_t first = tree->root[bucket], end = tree->root[bucket + 1];
+    uint32_t first = root[bucket], end = root[bucket + 1];
     // A bucket without samples needs no key: the sample before it is the last at or below x.
     if (first == end) return int64_t(first) - 1;
     return from_bucket<uint64_t>(tree, x, first, end);
@@ -548,7 +550,9 @@ void Orvane_tree_builder_finish(OrvaneTreeBuilder *builder, OrvaneStartTree *tre
 }
 
 size_t Orvane_start_tree_root_bytes(const OrvaneStartTree *tree) {
-    return size_t(tree->root_words) * sizeof(uint32_t);
+    if (tree->root == nullptr) return 0;
+    size_t words = tree->key_width == 4 ? root_words4(tree->root_bits) : tree->root[0] + size_t(1);
+    return words * sizeof(uint32_t);
 }
 
 void Orvane_start_tree_free(OrvaneStartTree *tree) {

@@ -53,9 +53,8 @@ struct OrvaneStartTree {
     uint64_t admitted[ORVANE_TREE_BLOCKS / 64];  // bit b: index block b needs no index read
     const uint8_t *first_row;                    // row 0 in the image
     uint32_t row_width;
-    uint32_t *root;       // first samples of address buckets (start_tree.cpp); or null
-    int root_bits;        // IPv4: buckets of the top root_bits bits; IPv6: blocks of them
-    uint32_t root_words;  // of root
+    uint32_t *root;  // first samples of address buckets (start_tree.cpp); or null
+    int root_bits;   // IPv4: buckets of the top root_bits bits; IPv6: blocks of them
 };
 
 // Building a tree while the image is read, part by part, so that each start is checked
@@ -85,7 +84,8 @@ void Orvane_tree_builder_finish(OrvaneTreeBuilder *builder, OrvaneStartTree *tre
 
 void Orvane_start_tree_free(OrvaneStartTree *tree);
 
-// The bytes of a tree's root (0: none), for a copy of the tree kept elsewhere.
+// The bytes of a tree's root (0: none), for a copy of the tree kept elsewhere. An IPv6 root
+// opens with the count of its words after the first, which a copy must be checked against.
 size_t Orvane_start_tree_root_bytes(const OrvaneStartTree *tree);
 
 // The row whose range holds the address (its start at or below the address, the next start
