@@ -124,7 +124,7 @@ void report_waiting(OrvaneReload *reload, uint64_t number) {
     Orvane_close_database(database);
     ap_log_error(APLOG_MARK, APLOG_WARNING, 0, reload->server,
                  "OrvaneAutoReload: the new version of %s%s kept waiting: %d earlier versions "
-                 "are still held by running requests",
+                 "are still held by open connections",
                  reload->path, version, held);
 }
 

@@ -554,7 +554,7 @@ class Reloading(TwoVersions):
             slow.append(c)
 
         pattern = (r"OrvaneAutoReload: the new version of %s \(\d+ bytes, modified [^)]*\) "
-                   r"kept waiting: 7 earlier versions are still held by running requests"
+                   r"kept waiting: 7 earlier versions are still held by open connections"
                    % re.escape(self.live))
         try:
             letter = "a"
