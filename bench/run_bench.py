@@ -348,6 +348,12 @@ def reload_count_rows(counts):
                 rows.append(("callgrind (%s -X): added instructions/request, reloading on / off, "
                              "%s" % (mpm, what), "%.3fx (%.0f vs %.0f)" % (a / b, a, b),
                              "<= 1.05x", a <= 1.05 * b))
+                # The module's own part: its request hook, whose path no thread changes.
+                a, b = counts[on + suffix]["hook"], counts[off_name + suffix]["hook"]
+                if a and b:
+                    rows.append(("callgrind (%s -X): the module's request hook, reloading on / "
+                                 "off, %s" % (mpm, what), "%.3fx (%.0f vs %.0f)" % (a / b, a, b),
+                                 "", None))
     return rows
 
 
