@@ -124,23 +124,28 @@ void finish_pass(LoadPass *pass, OrvaneImage *image, bool complete) {
 }
 
 // Reads the file into the image in parts of 256 KiB and hands each part to the tree builders
-// and the verification while its bytes are still in the cache: the image is read once.
+// and the verification while its bytes are still in the cache: the image is read once. The
+// file's tail comes first, so that no row waits for the end of the file, where its texts may
+// lie, and is checked while it is in the cache too.
 bool load_image(OrvaneImage *image, const OrvaneDatabase *db) {
     auto *pass = static_cast<LoadPass *>(std::malloc(sizeof(LoadPass)));
     if (pass == nullptr) {
         errno = ENOMEM;
         return false;
     }
-    begin_pass(pass, image, db);
     errno = 0;  // what a failed read leaves is the caller's report
+    uint64_t body = image->size > ORVANE_VERIFY_TAIL ? image->size - ORVANE_VERIFY_TAIL : 0;
+    uint64_t tail = image->size - body;
+    bool read = Orvane_pread_full(db->file, image->bytes + body, tail, body) == tail;
+    begin_pass(pass, image, db);
     constexpr uint64_t part = uint64_t(1) << 18;
-    bool read = true;
-    for (uint64_t done = 0; done < image->size && read;) {
-        uint64_t n = image->size - done < part ? image->size - done : part;
+    for (uint64_t done = 0; done < body && read;) {
+        uint64_t n = body - done < part ? body - done : part;
         read = Orvane_pread_full(db->file, image->bytes + done, n, done) == n;
         done += n;
         feed_pass(pass, done);
     }
+    if (read) feed_pass(pass, image->size);
     finish_pass(pass, image, read);
     std::free(pass);
     return read;

@@ -239,6 +239,98 @@ TEST(Verify, FileCutInItsTextPool) {
     }
 }
 
+// A file of several of the load's parts of 256 KiB, in both families. A fault is found at
+// its row in both modes wherever it lies: at the first and last rows of the checks' batches
+// of 16 rows, on both sides of where parts meet, at the table's last row, and in every text
+// column; so is a text in the file's last bytes that runs past the end, which the load checks
+// before the rows that reach it are read.
+TEST(Verify, FindsAFaultAtAnyRowOfAFileOfManyParts) {
+    std::vector<OrvaneWriterRange> ranges;
+    constexpr uint32_t count = 4000;
+    for (uint32_t i = 0; i < count; ++i) {
+        ranges.push_back(Orvane_writer_ipv4_range(0x0A000000u + (i << 8), 0x0A0000FFu + (i << 8),
+                                                  "v4_" + std::to_string(i)));
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        std::array<uint8_t, 16> from{0x20, 0x01, 0x0d, 0xb8, uint8_t(i >> 8), uint8_t(i)},
+            to = from;
+        for (int b = 6; b < 16; ++b) to[b] = 0xFF;
+        ranges.push_back(Orvane_writer_ipv6_range(from, to, "v6_" + std::to_string(i)));
+    }
+    OrvaneWriterOptions options;
+    options.db_type = 26;
+    OrvaneWriterLayout L;
+    const Bytes whole = build_database(options, ranges, &L);
+    ASSERT_GT(whole.size(), size_t(3) << 18);
+    std::vector<uint32_t> text_columns;  // bytes after the range start
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        int column = Orvane_field_column(f, 26);
+        if (column < 2 || orvane_field_formats[f].kind == OrvaneKindFloat) continue;
+        text_columns.push_back(4 * uint32_t(column - 2));
+    }
+    const uint32_t city_at = 4 * uint32_t(Orvane_field_column(OrvaneFieldCity, 26) - 2);
+    struct Table {
+        int family;
+        uint32_t rows, start_width;
+        uint64_t (*row)(const OrvaneWriterLayout &, uint32_t);
+        uint32_t row_width;
+    };
+    for (const Table &t : {Table{4, L.ipv4_count, 4, row4, L.ipv4_row_width},
+                           Table{6, L.ipv6_count, 16, row6, L.ipv6_row_width}}) {
+        ASSERT_GT(t.rows, count);
+        // Each row with the text columns damaged there.
+        std::vector<std::pair<uint32_t, std::vector<uint32_t>>> at;
+        for (uint32_t r : {15u, 16u, t.rows - 1}) at.push_back({r, text_columns});
+        for (uint32_t r : {1u, 17u, 31u, 32u}) at.push_back({r, {city_at}});
+        // Rows on both sides of where the load's parts meet.
+        for (uint64_t part = uint64_t(1) << 18; part < t.row(L, t.rows); part += 1 << 18) {
+            if (part < t.row(L, 0)) continue;
+            uint32_t n = uint32_t((part - t.row(L, 0)) / t.row_width);
+            for (uint32_t r : {n - 1, n, n + 1}) at.push_back({r, {city_at}});
+        }
+        struct Damage {
+            OrvaneVerifyProblem problem;
+            std::function<void(Bytes &, uint64_t row, uint64_t column)> apply;
+        };
+        const Damage damages[] = {
+            {OrvaneVerifyTextOutside,
+             [](Bytes &f, uint64_t, uint64_t column) { put32(f, column, uint32_t(f.size()) + 7); }},
+            {OrvaneVerifyTextPassesEnd,
+             [](Bytes &f, uint64_t, uint64_t column) {
+                 put32(f, column, uint32_t(f.size() - 3));
+                 f[f.size() - 3] = 5;  // a length byte and 5 bytes, where 2 bytes follow
+             }},
+            {OrvaneVerifyStartsNotRising,
+             [&](Bytes &f, uint64_t row, uint64_t) {
+                 std::memcpy(&f[row], &f[row - t.row_width], t.start_width);
+             }},
+        };
+        for (const auto &[r, columns] : at) {
+            for (const Damage &d : damages) {
+                for (uint32_t column : columns) {
+                    if (d.problem == OrvaneVerifyStartsNotRising && column != columns[0]) break;
+                    SCOPED_TRACE(testing::Message()
+                                 << "IPv" << t.family << " row " << r << " column byte " << column
+                                 << " problem " << d.problem);
+                    Bytes file = whole;
+                    d.apply(file, t.row(L, r), t.row(L, r) + t.start_width + column);
+                    std::string path = write_scratch("many-parts.bin", file);
+                    for_each_mode(path, [&](const Database &db, AccessMode mode) {
+                        SCOPED_TRACE(mode == FileIo ? "FileIo" : "MemoryCache");
+                        OrvaneVerifyReport report = verify(db);
+                        EXPECT_EQ(report.problem, d.problem);
+                        EXPECT_EQ(report.family, t.family);
+                        EXPECT_EQ(report.row, r);
+                    });
+                }
+            }
+        }
+    }
+    for_each_mode(write_scratch("many-parts.bin", whole), [&](const Database &db, AccessMode) {
+        EXPECT_EQ(verify(db).problem, OrvaneVerifyOk);
+    });
+}
+
 TEST(Verify, DescriptionNamesRowFieldAndOffsets) {
     OrvaneVerifyReport r{};
     r.problem = OrvaneVerifyTextPassesEnd;
