@@ -64,7 +64,7 @@ int text_fault(Pass &pass, const Table &table, uint32_t row, uint64_t row_offset
 // columns no field of the type reads as a text) all ones. A batch whose lanes all lie at or
 // below their limits and whose starts rise is sound; any other is checked row by row, which
 // alone reports: the batches change nothing of what is found, only how fast.
-constexpr uint32_t BATCH_ROWS = 16;
+constexpr uint32_t BATCH_ROWS = 16;  // at most
 constexpr uint32_t BIAS = 0x80000000u;
 
 using LanesAbove = unsigned (*)(const uint8_t *p, const uint32_t *limit, uint32_t lanes);
@@ -146,24 +146,29 @@ LanesAbove lanes_above() {
 #endif
 }
 
+// The lanes of a batch's limits: on the stack, since a small block from the heap would be
+// kept by the allocator's cache of the thread that verified, above blocks freed before it,
+// and hold them too.
+constexpr uint32_t LIMIT_LANES = 1024;
+
 struct Limits {
     LanesAbove above;
-    bool usable;      // false: every row takes the exact check
-    uint32_t lanes;   // of a whole batch
-    uint32_t *limit;  // lanes of them, the row's pattern repeated BATCH_ROWS times
+    bool usable;    // false: every row takes the exact check
+    uint32_t rows;  // in a batch: as many as LIMIT_LANES hold, at most BATCH_ROWS
+    // The row's pattern repeated for each row of a batch, each lane biased by 2^31 so that
+    // signed comparisons order them as the unsigned pointers.
+    uint32_t limit[LIMIT_LANES];
 };
 
-// sure_below: a text that begins below it ends inside the file. False when memory runs out.
-bool limits_of(const Pass &pass, const Table &table, uint64_t sure_below, Limits *limits) {
+// sure_below: a text that begins below it ends inside the file.
+void limits_of(const Pass &pass, const Table &table, uint64_t sure_below, Limits *limits) {
     limits->above = lanes_above();
-    uint32_t per_row = table.row_width / 4;
-    limits->lanes = per_row * BATCH_ROWS;
-    limits->limit = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * limits->lanes));
-    if (limits->limit == nullptr) return false;
-    for (uint32_t lane = 0; lane < limits->lanes; ++lane) limits->limit[lane] = ~0u ^ BIAS;
+    uint32_t per_row = table.row_width / 4;  // at most 258: column_count is one byte
+    limits->rows = LIMIT_LANES / per_row < BATCH_ROWS ? LIMIT_LANES / per_row : BATCH_ROWS;
+    for (uint32_t lane = 0; lane < LIMIT_LANES; ++lane) limits->limit[lane] = ~0u ^ BIAS;
     limits->usable = true;
     // Pointers are 32-bit: below a bound past them, every one is.
-    if (sure_below > UINT32_MAX) return true;
+    if (sure_below > UINT32_MAX) return;
     uint32_t bound = uint32_t(sure_below);
     for (int c = 0; c < pass.column_count; ++c) {
         const TextColumn &column = pass.columns[c];
@@ -171,14 +176,13 @@ bool limits_of(const Pass &pass, const Table &table, uint64_t sure_below, Limits
         // wrapping. A bound too small for that sends every row to the exact check.
         if (bound < column.skip + 1) limits->usable = false;
         uint32_t lane = (table.start_width + column.at) / 4;
-        for (uint32_t r = 0; r < BATCH_ROWS; ++r) {
+        for (uint32_t r = 0; r < limits->rows; ++r) {
             limits->limit[r * per_row + lane] = (bound - 1 - column.skip) ^ BIAS;
         }
     }
-    return true;
 }
 
-// Do the `rows` rows (at most BATCH_ROWS) from row all pass at once: each start below the
+// Do the `rows` rows (at most limits.rows) from row all pass at once: each start below the
 // next, and every lane within its limit? No branch depends on the bytes.
 bool batch_sound(const uint8_t *row, uint32_t rows, const Table &table, const Limits &limits) {
     const uint32_t width = table.row_width;
@@ -220,13 +224,13 @@ int verify_rows(Pass &pass, const Table &table, uint32_t from, uint32_t to) {
     uint64_t sure_below =
         pass.size >= ORVANE_VERIFY_TAIL ? pass.size - (ORVANE_VERIFY_TAIL - 1) : 0;
     Limits limits;
-    bool batches = limits_of(pass, table, sure_below, &limits) && limits.usable;
+    limits_of(pass, table, sure_below, &limits);
     uint64_t row_offset = uint64_t(table.base) - 1 + uint64_t(from) * table.row_width;
     int status = 0;
     uint32_t n = from;
     while (n < to && status == 0) {
-        uint32_t rows = to - n < BATCH_ROWS ? to - n : BATCH_ROWS;
-        if (batches && batch_sound(pass.bytes + row_offset, rows, table, limits)) {
+        uint32_t rows = to - n < limits.rows ? to - n : limits.rows;
+        if (limits.usable && batch_sound(pass.bytes + row_offset, rows, table, limits)) {
             n += rows;
             row_offset += uint64_t(rows) * table.row_width;
             continue;
@@ -236,7 +240,6 @@ int verify_rows(Pass &pass, const Table &table, uint32_t from, uint32_t to) {
             if (status != 0) break;
         }
     }
-    std::free(limits.limit);
     return status;
 }
 
