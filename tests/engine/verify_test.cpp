@@ -31,6 +31,15 @@ OrvaneVerifyReport verify(const Database &db) {
     return report;
 }
 
+// Writes file to a scratch file of that name and hands its report to check in each mode.
+void verify_each_mode(const char *name, const Bytes &file,
+                      const std::function<void(const OrvaneVerifyReport &)> &check) {
+    for_each_mode(write_scratch(name, file), [&](const Database &db, AccessMode mode) {
+        SCOPED_TRACE(mode == FileIo ? "FileIo" : "MemoryCache");
+        check(verify(db));
+    });
+}
+
 TEST(Verify, SoundFilesPassInBothModes) {
     for (unsigned type : {1u, 3u, 5u, 21u, 26u}) {
         for (SampleShape shape : {SampleShape{true, true}, SampleShape{false, false}}) {
@@ -125,10 +134,7 @@ TEST(Verify, FindsTheFirstFaultWhereItLies) {
         Bytes file =
             build_database(sample_options(3, {c.ipv6, true}), sample_ranges(c.ipv6), &layout);
         c.damage(file, layout);
-        std::string path = write_scratch("damaged.bin", file);
-        for_each_mode(path, [&](const Database &db, AccessMode mode) {
-            SCOPED_TRACE(mode == FileIo ? "FileIo" : "MemoryCache");
-            OrvaneVerifyReport r = verify(db);
+        verify_each_mode("damaged.bin", file, [&](const OrvaneVerifyReport &r) {
             EXPECT_EQ(r.problem, c.problem);
             EXPECT_EQ(r.family, c.family);
             EXPECT_EQ(r.row, c.row(layout));
@@ -314,10 +320,7 @@ TEST(Verify, FindsAFaultAtAnyRowOfAFileOfManyParts) {
                                  << " problem " << d.problem);
                     Bytes file = whole;
                     d.apply(file, t.row(L, r), t.row(L, r) + t.start_width + column);
-                    std::string path = write_scratch("many-parts.bin", file);
-                    for_each_mode(path, [&](const Database &db, AccessMode mode) {
-                        SCOPED_TRACE(mode == FileIo ? "FileIo" : "MemoryCache");
-                        OrvaneVerifyReport report = verify(db);
+                    verify_each_mode("many-parts.bin", file, [&](const OrvaneVerifyReport &report) {
                         EXPECT_EQ(report.problem, d.problem);
                         EXPECT_EQ(report.family, t.family);
                         EXPECT_EQ(report.row, r);
@@ -326,9 +329,8 @@ TEST(Verify, FindsAFaultAtAnyRowOfAFileOfManyParts) {
             }
         }
     }
-    for_each_mode(write_scratch("many-parts.bin", whole), [&](const Database &db, AccessMode) {
-        EXPECT_EQ(verify(db).problem, OrvaneVerifyOk);
-    });
+    verify_each_mode("many-parts.bin", whole,
+                     [](const OrvaneVerifyReport &r) { EXPECT_EQ(r.problem, OrvaneVerifyOk); });
 }
 
 TEST(Verify, DescriptionNamesRowFieldAndOffsets) {
