@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine/format.h"
+#include "engine/storage.h"
 #include "tests/engine/sample_database.h"
 
 namespace {
@@ -250,9 +251,10 @@ TEST(Verify, FileCutInItsTextPool) {
 // of 16 rows, on both sides of where parts meet, at the table's last row, and in every text
 // column; so is a text in the file's last bytes that runs past the end, which the load checks
 // before the rows that reach it are read.
-TEST(Verify, FindsAFaultAtAnyRowOfAFileOfManyParts) {
+// A type 26 file of count /24 ranges from 10.0.0.0 and count /48 ranges from 2001:db8::, each
+// with texts of its own.
+Bytes many_rows(uint32_t count, OrvaneWriterLayout *layout) {
     std::vector<OrvaneWriterRange> ranges;
-    constexpr uint32_t count = 4000;
     for (uint32_t i = 0; i < count; ++i) {
         ranges.push_back(Orvane_writer_ipv4_range(0x0A000000u + (i << 8), 0x0A0000FFu + (i << 8),
                                                   "v4_" + std::to_string(i)));
@@ -265,8 +267,13 @@ TEST(Verify, FindsAFaultAtAnyRowOfAFileOfManyParts) {
     }
     OrvaneWriterOptions options;
     options.db_type = 26;
+    return build_database(options, ranges, layout);
+}
+
+TEST(Verify, FindsAFaultAtAnyRowOfAFileOfManyParts) {
+    constexpr uint32_t count = 4000;
     OrvaneWriterLayout L;
-    const Bytes whole = build_database(options, ranges, &L);
+    const Bytes whole = many_rows(count, &L);
     ASSERT_GT(whole.size(), size_t(3) << 18);
     std::vector<uint32_t> text_columns;  // bytes after the range start
     for (int f = 0; f < OrvaneFieldCount; ++f) {
@@ -331,6 +338,56 @@ TEST(Verify, FindsAFaultAtAnyRowOfAFileOfManyParts) {
     }
     verify_each_mode("many-parts.bin", whole,
                      [](const OrvaneVerifyReport &r) { EXPECT_EQ(r.problem, OrvaneVerifyOk); });
+}
+
+// A file large enough that a second thread checks the parts behind the reads (from 4 MiB,
+// where the machine gives the test two processors): faults in its first, middle and last
+// parts are found at their rows, and a sound copy gets both trees, which answer as the plain
+// search does.
+TEST(Verify, FileCheckedBehindItsReads) {
+    OrvaneWriterLayout L;
+    const Bytes whole = many_rows(20000, &L);
+    ASSERT_GT(whole.size(), size_t(4) << 20);
+    const uint32_t city_at = 4 * uint32_t(Orvane_field_column(OrvaneFieldCity, 26) - 2);
+    for (int family : {4, 6}) {
+        uint32_t rows = family == 4 ? L.ipv4_count : L.ipv6_count;
+        auto row = [&](uint32_t n) { return family == 4 ? row4(L, n) : row6(L, n); };
+        uint32_t start_width = family == 4 ? 4 : 16;
+        for (uint32_t r : {1u, rows / 2, rows - 1}) {
+            SCOPED_TRACE(testing::Message() << "IPv" << family << " row " << r);
+            Bytes outside = whole;
+            put32(outside, row(r) + start_width + city_at, uint32_t(outside.size()) + 7);
+            Bytes unsorted = whole;
+            std::memcpy(&unsorted[row(r)], &unsorted[row(r - 1)], start_width);
+            for (auto [file, problem] : {std::pair{&outside, OrvaneVerifyTextOutside},
+                                         std::pair{&unsorted, OrvaneVerifyStartsNotRising}}) {
+                verify_each_mode("behind.bin", *file, [&](const OrvaneVerifyReport &report) {
+                    EXPECT_EQ(report.problem, problem);
+                    EXPECT_EQ(report.family, family);
+                    EXPECT_EQ(report.row, r);
+                });
+            }
+        }
+    }
+    std::string path = write_scratch("behind.bin", whole);
+    Database file = open_in_mode(path, FileIo);
+    Database memory = open_in_mode(path, MemoryCache);
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(verify(memory).problem, OrvaneVerifyOk);
+    ASSERT_NE(Orvane_start_tree(memory.get(), 4), nullptr);
+    ASSERT_NE(Orvane_start_tree(memory.get(), 6), nullptr);
+    for (uint32_t i = 0; i < 20000; i += 997) {
+        uint32_t v4 = 0x0A000000u + (i << 8) + 9;
+        char a4[16], a6[40];
+        std::snprintf(a4, sizeof a4, "%u.%u.%u.%u", v4 >> 24, v4 >> 16 & 255, v4 >> 8 & 255,
+                      v4 & 255);
+        std::snprintf(a6, sizeof a6, "2001:db8:%x::5", i);
+        for (const char *a : {a4, a6}) {
+            Result expected = lookup(file, a);
+            ASSERT_NE(expected, nullptr) << a;
+            EXPECT_EQ(describe(lookup(memory, a).get()), describe(expected.get())) << a;
+        }
+    }
 }
 
 TEST(Verify, DescriptionNamesRowFieldAndOffsets) {
