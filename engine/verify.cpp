@@ -67,7 +67,7 @@ int text_fault(Pass &pass, const Table &table, uint32_t row, uint64_t row_offset
 constexpr uint32_t BATCH_ROWS = 16;  // at most
 constexpr uint32_t BIAS = 0x80000000u;
 
-using LanesAbove = unsigned (*)(const uint8_t *p, const uint32_t *limit, uint32_t lanes);
+using LanesAbove = OrvaneLanesAbove;
 
 // Starts are stored least significant byte first in both families.
 inline unsigned start_below_flag(const uint8_t *a, const uint8_t *b, uint32_t width) {
@@ -132,6 +132,19 @@ __attribute__((target("avx2"))) unsigned lanes_above_avx2(const uint8_t *p, cons
     return outside | lanes_above_portable(p + 4 * lane, limit + lane, lanes - lane);
 }
 #endif
+
+}  // namespace
+
+OrvaneLanesAbove Orvane_lanes_above_way(int way) {
+    if (way == 0) return lanes_above_portable;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    if (way == 1 && __builtin_cpu_supports("avx2")) return lanes_above_avx2;
+#endif
+    return nullptr;
+}
+
+namespace {
 
 // The processor's fastest lanes_above, chosen once.
 LanesAbove lanes_above() {

@@ -38,6 +38,13 @@ struct OrvaneVerifyStream {
 int Orvane_verify_bytes(const OrvaneDatabase *database, const uint8_t *bytes, uint64_t size,
                         OrvaneVerifyReport *report);
 
+// The ways the verification compares a batch of rows, as 32-bit lanes, with a limit per lane:
+// whether any of the `lanes` lanes from p lies above its limit (the limits biased by 2^31).
+// Way 0 is portable, way 1 takes eight lanes at a time (AVX2); null for a way the processor
+// or the build lacks. The verification takes the fastest; the tests hold each to the others.
+using OrvaneLanesAbove = unsigned (*)(const uint8_t *p, const uint32_t *limit, uint32_t lanes);
+OrvaneLanesAbove Orvane_lanes_above_way(int way);
+
 // The bytes at the end of a file that the check of any row may read: a text is a length byte
 // and at most 255 bytes, so only a text that begins in them needs its length byte read.
 constexpr uint64_t ORVANE_VERIFY_TAIL = 256;

@@ -1,10 +1,13 @@
 // Verifying a whole file: sound files pass in both modes, and each kind of damage is found at
 // the row where it lies, while opening and lookups keep their own rules for such files.
+#include "engine/verify.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "engine/format.h"
 #include "engine/storage.h"
@@ -388,6 +391,38 @@ TEST(Verify, FileCheckedBehindItsReads) {
             EXPECT_EQ(describe(lookup(memory, a).get()), describe(expected.get())) << a;
         }
     }
+}
+
+// Every way of comparing lanes with their limits answers as one comparison per lane does, for
+// every count of lanes around the vectors' widths, one lane above its limit at each place
+// or none, and limits at both ends of the 32-bit range.
+TEST(Verify, EveryWayOfComparingLanesAgrees) {
+    std::mt19937 rng(7);
+    constexpr uint32_t most = 70;
+    std::vector<uint8_t> bytes(4 * most);
+    std::vector<uint32_t> limit(most);
+    for (int way = 0; way < 2; ++way) {
+        OrvaneLanesAbove above = Orvane_lanes_above_way(way);
+        if (above == nullptr) continue;  // not on this processor
+        SCOPED_TRACE(testing::Message() << "way " << way);
+        for (uint32_t lanes = 0; lanes <= most; ++lanes) {
+            for (uint32_t high = 0; high <= lanes; ++high) {  // the lane set above (lanes: none)
+                for (uint32_t i = 0; i < lanes; ++i) {
+                    uint32_t l = i % 3 == 0 ? ~0u : i % 3 == 1 ? uint32_t(rng()) : 0u;
+                    uint32_t v = l == 0 ? 0 : uint32_t(rng() % (uint64_t(l) + 1));
+                    if (i == high) {
+                        if (l == ~0u) l = ~0u - 1;
+                        v = l + 1 + uint32_t(rng() % (uint64_t(~0u) - l));
+                    }
+                    limit[i] = l ^ 0x80000000u;
+                    put32(bytes, 4 * i, v);
+                }
+                unsigned got = above(bytes.data(), limit.data(), lanes);
+                EXPECT_EQ(got != 0, high < lanes) << lanes << " lanes, lane " << high << " above";
+            }
+        }
+    }
+    EXPECT_NE(Orvane_lanes_above_way(0), nullptr);
 }
 
 TEST(Verify, DescriptionNamesRowFieldAndOffsets) {
