@@ -13,6 +13,7 @@
 #include <sanitizer/asan_interface.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,7 +129,11 @@ void finish_pass(LoadPass *pass, OrvaneImage *image, bool complete) {
 // A large file is checked behind the reads: a second thread verifies and samples the parts
 // the loading thread has read while it reads the next ones, and the load ends about when
 // the reading does. Below CHECK_BEHIND_FROM bytes, or with one processor to run on, the
-// loading thread checks each part itself.
+// loading thread checks each part itself, and so it does in a process that has only its one
+// thread: once a process has started a thread, the C library brackets every cancellable
+// system call of it, and of each child it forks from then on, with the cancellation
+// switches, so a server that loads its database before forking its children would pay a few
+// hundred instructions a request in every child for a load made faster once.
 constexpr uint64_t CHECK_BEHIND_FROM = uint64_t(4) << 20;
 // Parts read between two wake-ups of the checking thread: a few MiB, still in the cache.
 constexpr unsigned PARTS_PER_HANDOFF = 8;
@@ -159,8 +164,8 @@ void *check_behind(void *arg) {
 // Starts the checking thread; false (nothing started) where it is not worth one or cannot be.
 bool start_behind(Behind *b, LoadPass *pass, uint64_t size) {
     cpu_set_t cpus;
-    if (size < CHECK_BEHIND_FROM || sched_getaffinity(0, sizeof cpus, &cpus) != 0 ||
-        CPU_COUNT(&cpus) < 2) {
+    if (size < CHECK_BEHIND_FROM || __libc_single_threaded ||
+        sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
         return false;
     }
     b->loaded = 0;

@@ -3,11 +3,15 @@
 #include "engine/verify.h"
 
 #include <gtest/gtest.h>
+#include <sys/single_threaded.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "engine/format.h"
 #include "engine/storage.h"
@@ -344,10 +348,11 @@ TEST(Verify, FindsAFaultAtAnyRowOfAFileOfManyParts) {
 }
 
 // A file large enough that a second thread checks the parts behind the reads (from 4 MiB,
-// where the machine gives the test two processors): faults in its first, middle and last
-// parts are found at their rows, and a sound copy gets both trees, which answer as the plain
-// search does.
+// in a process that has started a thread, where the machine gives the test two processors):
+// faults in its first, middle and last parts are found at their rows, and a sound copy gets
+// both trees, which answer as the plain search does.
 TEST(Verify, FileCheckedBehindItsReads) {
+    std::thread([] {}).join();
     OrvaneWriterLayout L;
     const Bytes whole = many_rows(20000, &L);
     ASSERT_GT(whole.size(), size_t(4) << 20);
@@ -446,3 +451,23 @@ TEST(Verify, DescriptionNamesRowFieldAndOffsets) {
 }
 
 }  // namespace
+
+// A process that has only its one thread keeps it so while it loads, however large the
+// file: a server that loads before it forks would otherwise have every child pay the C
+// library's cancellation switches around each system call.
+TEST(Verify, ASingleThreadedProcessLoadsOnItsOwnThread) {
+    OrvaneWriterLayout L;
+    std::string path = write_scratch("single.bin", many_rows(20000, &L));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!__libc_single_threaded) _exit(77);
+        Database memory = open_in_mode(path, MemoryCache);
+        _exit(memory == nullptr ? 2 : __libc_single_threaded ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the forked child counts as threaded";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not opened; 1: a thread was started";
+}
