@@ -434,8 +434,9 @@ void register_set(const DataSet &set, Opened *o, int family, const std::vector<F
     }
     if (geoip != nullptr)
         add(prefix + "geoip/country", addresses, geoip_reader(geoip, family == 6));
-    // What a request of Apache asks of the lookup, ours and the peers', with cold caches.
-    if (family != 4) return;
+    // What a request of Apache asks of the lookup, ours and the peers', with cold caches: on
+    // libGeoIP's country data and on the full type 26 set.
+    if (family != 4 || (geoip == nullptr && !with_all)) return;
     add_cold(prefix + "view_cold/country", addresses, orvane_view(o->memory, kCountry.mask));
     if (geoip != nullptr) {
         add_cold(prefix + "geoip_cold/country", addresses, geoip_reader(geoip, false));
