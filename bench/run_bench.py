@@ -154,7 +154,7 @@ def engine(build, data, opts):
             env=env, stdout=subprocess.DEVNULL)
         with open(out) as f:
             for b in json.load(f)["benchmarks"]:
-                name = b["name"].split("/min_time")[0]
+                name = re.split(r"/(?:min_time|iterations)", b["name"])[0]
                 # ns per lookup and thread; lookups per second of all threads together
                 results[(name, threads)] = {"ns": 1e9 * threads / b["items_per_second"],
                                             "rate": b["items_per_second"]}
@@ -415,6 +415,15 @@ def ratio_rows(e, apache, load, memory, counts=None, streams=None):
               "lookup_all, type 26, IPv6 vs MMDB with copies")
         speed("city/ipv4/copies_memory/city7", "city/ipv4/mmdb_copies/city7", 0,
               "lookup (copies), 7 fields, DB-IP, IPv4 vs MMDB with copies")
+        # A request's lookup meets cold caches (the cold rows of compare_bench).
+        speed("country/ipv4/view_cold/country", "country/ipv4/geoip_cold/country", 0,
+              "cold caches: view, country, IPv4 vs libGeoIP")
+        speed("wide/ipv4/view_cold/country", "country/ipv4/geoip_cold/country", 0,
+              "cold caches: view, country, type 26 (full set) vs libGeoIP on its own file")
+        speed("wide/ipv4/view_cold/all", "country/ipv4/geoip_cold/country", 0,
+              "cold caches: view, all fields, type 26 (full set) vs libGeoIP on its own file")
+        speed("wide/ipv4/view_cold/all", "wide/ipv4/mmdb_cold/all", 0,
+              "cold caches: view, all fields, type 26 (full set), IPv4 vs MMDB (no copy)")
         for set_, fields in (("wide/ipv4", "all"), ("country/ipv4", "all")):
             a, f = ns(set_ + "/all_memory/" + fields), ns(set_ + "/floor_copies/" + fields)
             if a and f:
