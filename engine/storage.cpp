@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -35,14 +36,35 @@ OrvaneImage *registry = nullptr;
 // back to the system at once. From the heap, glibc would serve the next image of a similar
 // size below 32 MiB from memory it then keeps: after a graceful restart the server's parent
 // would hold one image more for the rest of its life.
+//
+// An image of a megabyte or more is mapped in whole huge pages from a huge page's boundary:
+// the kernel gives a huge page only to an aligned 2 MiB inside the mapping, so an image
+// placed anywhere would keep its first and last stretches (the start of the tables, the end
+// of the text pool) in small pages, a TLB miss on many lookups.
+constexpr uint64_t HUGE_PAGE = uint64_t(2) << 20;
+
 uint64_t mapping_length(uint64_t size) {
-    uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-    return (size + page - 1) / page * page;
+    uint64_t unit = size >= HUGE_PAGE / 2 ? HUGE_PAGE : uint64_t(sysconf(_SC_PAGESIZE));
+    return (size + unit - 1) / unit * unit;
+}
+
+// length bytes from a huge page's boundary where length is whole huge pages.
+void *map_aligned(uint64_t length) {
+    uint64_t reserve = length % HUGE_PAGE == 0 ? length + HUGE_PAGE : length;
+    void *p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || reserve == length) return p;
+    auto at = reinterpret_cast<uintptr_t>(p);
+    uintptr_t aligned = (at + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
+    if (aligned > at) munmap(p, aligned - at);
+    if (aligned + length < at + reserve) {
+        munmap(reinterpret_cast<void *>(aligned + length), at + reserve - (aligned + length));
+    }
+    return reinterpret_cast<void *>(aligned);
 }
 
 uint8_t *map_image_bytes(uint64_t size) {
     uint64_t length = mapping_length(size);
-    void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p = map_aligned(length);
     if (p == MAP_FAILED) return nullptr;
     // Huge pages where the system gives them on request: a lookup in a large image then
     // misses the TLB once or not at all instead of at every row and text, and the load takes
