@@ -18,7 +18,11 @@ client address in X-Forwarded-For, read by the modules' proxy-header options. Co
              least any module publishing 26 variables in both tables costs
   orvane-reload, orvane-2-reload   orvane and orvane-2 with OrvaneAutoReload on, measured
              after one reload (the file touched, its new copy published and taken up), so
-             that every process reads the database from a segment in /dev/shm
+             that every process reads the database from a segment in /dev/shm, on the
+             machine's /dev/shm (Debian's: 4 KiB pages)
+  orvane-reload-huge, orvane-2-reload-huge   the same with a /dev/shm of the server's own
+             mounted huge=advise (a mount namespace of its own, as root), where the segments
+             are in 2 MiB pages, as docs/module.md tells operators to mount it
 Rounds are interleaved, the order rotating from round to round. Per run: the server's user
 and system CPU time (utime and stime of every server process, from /proc) over the requests
 served, and requests per second. A benchmark, not a test.
@@ -117,6 +121,18 @@ def reloading(body):
     return RELOAD in body
 
 
+# A configuration's line (an Apache comment) that gives its server a /dev/shm of its own with
+# these tmpfs mount options.
+SHM_LINE = "# /dev/shm of its own: "
+HUGE_SHM = SHM_LINE + "size=4g,huge=advise\n"
+
+
+def own_shm(body):
+    """The mount options of the /dev/shm of body's server's own, or None."""
+    m = re.search("^" + re.escape(SHM_LINE) + r"(\S+)$", body, re.M)
+    return m.group(1) if m else None
+
+
 def configurations(database, small=None, mmdb=None, peers=None, live=None):
     """(name, body) of every configuration; live: a copy of database of the caller's own, for
     the configurations with reloading on (the file is touched to make the server reload)."""
@@ -130,6 +146,9 @@ def configurations(database, small=None, mmdb=None, peers=None, live=None):
     if live:
         out += [("orvane-reload", orvane_body(live) + RELOAD),
                 ("orvane-2-reload", orvane_body(live, COUNTRY) + RELOAD)]
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            out += [("orvane-reload-huge", orvane_body(live) + RELOAD + HUGE_SHM),
+                    ("orvane-2-reload-huge", orvane_body(live, COUNTRY) + RELOAD + HUGE_SHM)]
     if small:
         out += [("small", orvane_body(small)), ("small-2", orvane_body(small, COUNTRY))]
     out.append(("orvane-10", orvane_body(database, ["ORVANE_" + f.upper() for f in CITY10])))
@@ -179,43 +198,65 @@ def cpu_seconds(pids):
     return user / TICK, system / TICK
 
 
-def segments(parent):
-    """The segment files of the server whose parent process is parent."""
-    folders = [os.path.join("/dev/shm", n) for n in os.listdir("/dev/shm")
+def segments(parent, shm="/dev/shm"):
+    """The segment files of the server whose parent process is parent, as it names them;
+    shm: its /dev/shm as this process reaches it."""
+    folders = [n for n in os.listdir(shm)
                if re.fullmatch(r"orvane\.[0-9a-f]{16}\.%d\.[0-9a-f]{32}" % parent, n)]
-    return sorted(os.path.join(f, n) for f in folders for n in os.listdir(f))
+    return sorted(os.path.join("/dev/shm", f, n) for f in folders
+                  for n in os.listdir(os.path.join(shm, f)))
 
 
-def reload_once(parent, live, request, timeout=300):
+def mapped_segments(pid):
+    """The segment files process pid maps (without the " (deleted)" of a removed one)."""
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            return {line.split(None, 5)[5].rstrip("\n").split(" (deleted)")[0]
+                    for line in f if "/dev/shm/orvane." in line}
+    except OSError:
+        return set()
+
+
+def reload_once(parent, live, request, timeout=300, shm="/dev/shm"):
     """Makes the server whose parent is parent take its database file live again: touches
-    it, waits until the parent has published the new copy, and sends request() so that the
-    process serving it takes the copy up (the others do within a second)."""
+    it, waits until the parent has published the new copy and every server process that maps
+    a version maps that one alone (each takes it up within a second, requests or none), then
+    sends request(). A process maps a new version once, in its first request after the
+    reload or in its watchdog thread, whichever comes first: here the thread does, so that
+    the requests measured after it are charged only what every request costs."""
     deadline = time.monotonic() + timeout
-    while len(segments(parent)) != 1:  # the start-up copy
+    while len(segments(parent, shm)) != 1:  # the start-up copy
         if time.monotonic() > deadline:
             raise RuntimeError("no segment of the start-up copy")
         time.sleep(0.1)
-    before = segments(parent)
+    before = segments(parent, shm)
     now = time.time_ns()
     os.utime(live, ns=(now, now))
     while True:
-        seen = segments(parent)
+        seen = segments(parent, shm)
         if len(seen) == 1 and seen != before:
             break
         if time.monotonic() > deadline:
             raise RuntimeError("the server did not reload %s" % live)
         time.sleep(0.1)
+    while True:
+        maps = [mapped_segments(pid) for pid in server_processes(parent)]
+        if seen[0] in set().union(*maps) and all(m <= set(seen) for m in maps):
+            break
+        if time.monotonic() > deadline:
+            raise RuntimeError("the server's processes did not take up %s" % seen[0])
+        time.sleep(0.1)
     request()
-    time.sleep(1.5)
 
 
 def one_run(h, root, body, seconds, script, env):
-    server = h.Httpd(root, body + SERVER_LIMITS, mpm="event").start()
+    server = h.Httpd(root, body + SERVER_LIMITS, mpm="event", shm=own_shm(body)).start()
     try:
         url = "http://127.0.0.1:%d/index.txt" % root.port
         if reloading(body):
             live = re.search(r"OrvaneDBFile (\S+)", body).group(1)
-            reload_once(server.pid(), live, lambda: server.request("/index.txt"))
+            reload_once(server.pid(), live, lambda: server.request("/index.txt"),
+                        shm=server.shm_path())
         # A short warm-up lets every worker start and touch its first pages.
         subprocess.run(["wrk", "-t4", "-c64", "-d1s", "-s", script, url], env=env,
                        capture_output=True, check=True)
@@ -274,10 +315,16 @@ def profile(build, body, addresses, seconds, out_prefix):
     return report
 
 
-def callgrind(build, body, addresses, requests, out_prefix):
-    """apache2 -X under callgrind serving requests keep-alive requests (one connection, the
-    addresses in turn); returns callgrind_annotate's inclusive report, also written to
-    OUT_PREFIX.txt. Instruction counts do not suffer from the machine's noise."""
+def callgrind(build, body, addresses, requests, out_prefix, mpm="prefork"):
+    """apache2 -X under callgrind with mpm serving requests keep-alive requests (one
+    connection, the addresses in turn); returns callgrind_annotate's inclusive report, also
+    written to OUT_PREFIX.txt. Instruction counts do not suffer from the machine's noise.
+
+    Under prefork -X the server is one thread until a module starts one; under event it has a
+    listener and workers whatever the modules do. Once a process has a second thread, glibc
+    wraps each system call that can be cancelled (about ten per request here) in calls that
+    check for cancellation, so under prefork a module's thread costs every request those, and
+    under event every configuration pays them."""
     import http.client
     h = harness(build)
     root = h.Root()
@@ -292,7 +339,7 @@ def callgrind(build, body, addresses, requests, out_prefix):
     try:
         root.write("htdocs/index.txt", "ok\n")
         conf = root.config(body + "KeepAlive On\nMaxKeepAliveRequests 0\nEnableMMAP off\n",
-                           mpm="prefork")
+                           mpm=mpm)
         server = subprocess.Popen(become + ["valgrind", "--tool=callgrind",
                                             "--callgrind-out-file=" + out,
                                    h.APACHE, "-X", "-f", conf], stdout=subprocess.DEVNULL,
@@ -351,11 +398,11 @@ def live_copy(database, folder):
 
 
 def measure(build, database, addresses, seconds=10, rounds=3, log=sys.stderr, small=None,
-            mmdb=None, peers=None, reload=True):
+            mmdb=None, peers=None, reload=True, only=None):
     """{configuration: {"runs": [...], "user_us", "system_us", "rate"}} (medians). small: a
     second, small database, also measured with mod_orvane; mmdb: the same ranges as database,
     for mod_maxminddb; peers: build_peers(); reload: also the configurations with reloading
-    on."""
+    on; only: the names of the configurations to measure, when not all."""
     h = harness(build)
     script = h.WRK_SCRIPT
     env = dict(os.environ, WRK_ADDRESSES=addresses)
@@ -367,6 +414,8 @@ def measure(build, database, addresses, seconds=10, rounds=3, log=sys.stderr, sm
         configs = configurations(database, small, mmdb, peers, live)
         if not os.path.exists(GEOIP_MODULE):
             configs = [c for c in configs if c[0] != "geoip"]
+        if only is not None:
+            configs = [c for c in configs if c[0] in only]
         for r in range(rounds):
             order = configs[r % len(configs):] + configs[:r % len(configs)]
             for name, body in order:

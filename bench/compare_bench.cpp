@@ -343,6 +343,43 @@ Reader geoip_reader(GeoIP *gi, bool ipv6) {
     };
 }
 
+// ---- cold readers: the lookup as a server's request meets it ----
+
+// Between two of a server's lookups its request does other work (its own code, the kernel's
+// network stack) that leaves little of the lookup's data in the core's private caches. The
+// loop above keeps the trees' upper levels and the texts there, so its lookups wait for the
+// memory far less often than a request's. A cold reader reads a buffer twice the size of
+// the second-level cache before each lookup, untimed, and times the lookup alone.
+constexpr size_t kColdBytes = size_t(2) << 20;
+constexpr int64_t kColdLookups = 20000;
+
+void run_cold(benchmark::State &state, const std::vector<std::string> *addresses,
+              const Reader &reader) {
+    static std::vector<uint8_t> churn(kColdBytes, 1);
+    size_t n = addresses->size(), i = 0;
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        for (size_t at = 0; at < churn.size(); at += 64) sum += churn[at];
+        benchmark::DoNotOptimize(sum);
+        auto start = std::chrono::steady_clock::now();
+        reader((*addresses)[i].c_str());
+        auto stop = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+        if (++i == n) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void add_cold(const std::string &name, const std::vector<std::string> *addresses, Reader reader) {
+    if (addresses->empty()) return;
+    benchmark::RegisterBenchmark(
+        name.c_str(),
+        [addresses, reader](benchmark::State &state) { run_cold(state, addresses, reader); })
+        ->Iterations(kColdLookups)
+        ->UseManualTime()
+        ->Threads(1);
+}
+
 // Every reader by its name, for --once.
 struct Registered {
     const std::vector<std::string> *addresses;
@@ -397,6 +434,18 @@ void register_set(const DataSet &set, Opened *o, int family, const std::vector<F
     }
     if (geoip != nullptr)
         add(prefix + "geoip/country", addresses, geoip_reader(geoip, family == 6));
+    // What a request of Apache asks of the lookup, ours and the peers', with cold caches: on
+    // libGeoIP's country data and on the full type 26 set.
+    if (family != 4 || (geoip == nullptr && !with_all)) return;
+    add_cold(prefix + "view_cold/country", addresses, orvane_view(o->memory, kCountry.mask));
+    if (geoip != nullptr) {
+        add_cold(prefix + "geoip_cold/country", addresses, geoip_reader(geoip, false));
+    }
+    if (with_all) {
+        auto *all = new FieldSet(all_wide_fields());
+        add_cold(prefix + "view_cold/all", addresses, orvane_view(o->memory, ORVANE_ALL_FIELDS));
+        add_cold(prefix + "mmdb_cold/all", addresses, mmdb_reader(mmdb, all, false));
+    }
 }
 
 Opened *open_set(const DataSet &set) {

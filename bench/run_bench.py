@@ -154,7 +154,7 @@ def engine(build, data, opts):
             env=env, stdout=subprocess.DEVNULL)
         with open(out) as f:
             for b in json.load(f)["benchmarks"]:
-                name = b["name"].split("/min_time")[0]
+                name = re.split(r"/(?:min_time|iterations)", b["name"])[0]
                 # ns per lookup and thread; lookups per second of all threads together
                 results[(name, threads)] = {"ns": 1e9 * threads / b["items_per_second"],
                                             "rate": b["items_per_second"]}
@@ -254,6 +254,14 @@ def pss(build, database, children=20):
     return out
 
 
+# The configurations whose callgrind counts are also taken under event (Debian's default MPM,
+# the one the timed rows use), keyed NAME/event: there every server has threads, so reloading
+# on against off is the module's own cost alone (apache_bench.callgrind says why that
+# differs under prefork).
+EVENT = "/event"
+EVENT_COUNTED = ("off", "orvane", "orvane-2", "orvane-reload", "orvane-2-reload")
+
+
 def instructions(build, addresses, data, peers, requests=2000, only=None):
     """Instructions per request of apache2 -X under callgrind, per configuration (those named
     in only, when given), and those of the module's request hook alone: counts the machine's
@@ -265,15 +273,16 @@ def instructions(build, addresses, data, peers, requests=2000, only=None):
     mmdb = os.path.realpath(os.path.join(data, "wide.mmdb"))
     out = {}
 
-    def count(name, body):
-        prefix = os.path.join(build, "bench", "callgrind-" + name)
-        log("callgrind: %s" % name)
-        report = a.callgrind(build, body, addresses, requests, prefix)
+    def count(name, body, mpm):
+        key = name if mpm == "prefork" else name + EVENT
+        prefix = os.path.join(build, "bench", "callgrind-" + key.replace("/", "-"))
+        log("callgrind: %s" % key)
+        report = a.callgrind(build, body, addresses, requests, prefix, mpm)
         # The connections alone: start-up (the database's load among it) is left out.
         total = int(re.search(r"([\d,]+) \([ \d.]+%\)\s+\S*:ap_run_process_connection",
                               report).group(1).replace(",", ""))
         hook = re.search(r"([\d,]+) \([ \d.]+%\)\s+\S*annotate_request\(", report)
-        out[name] = {"total": total, "requests": requests,
+        out[key] = {"total": total, "requests": requests,
                      "hook": int(hook.group(1).replace(",", "")) / requests if hook else None}
 
     # Instruction counts do not depend on what else runs: the servers run side by side, each
@@ -283,16 +292,19 @@ def instructions(build, addresses, data, peers, requests=2000, only=None):
     for n, b in a.configurations(wide, small, mmdb, peers, live):
         if n == "off-again" or (n == "geoip" and not os.path.exists(a.GEOIP_MODULE)):
             continue
-        if only is not None and n not in only:
+        # Pages are no instructions: the huge-page /dev/shm is for the timed rows alone.
+        if (only is not None and n not in only) or a.own_shm(b):
             continue
-        if a.reloading(b):
-            folder = os.path.join(build, "bench", "live-" + n)
-            os.makedirs(folder, exist_ok=True)
-            os.chmod(folder, 0o755)
-            b = b.replace(live, a.live_copy(wide, folder))
-        configs.append((n, b))
+        for mpm in ("prefork", "event") if n in EVENT_COUNTED else ("prefork",):
+            if a.reloading(b):
+                folder = os.path.join(build, "bench", "live-%s-%s" % (n, mpm))
+                os.makedirs(folder, exist_ok=True)
+                os.chmod(folder, 0o755)
+                configs.append((n, b.replace(live, a.live_copy(wide, folder)), mpm))
+            else:
+                configs.append((n, b, mpm))
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        for f in [pool.submit(count, n, b) for n, b in configs]:
+        for f in [pool.submit(count, n, b, m) for n, b, m in configs]:
             f.result()
     return out
 
@@ -310,6 +322,39 @@ APACHE_TARGETS = (
 # Reloading on against off, the same file and variables: (on, off, what).
 RELOAD_PAIRS = (("orvane-reload", "orvane", "all 26 variables (full set)"),
                 ("orvane-2-reload", "orvane-2", "2 country variables (full set)"))
+# The same, timed, with the segments in a /dev/shm mounted huge=advise.
+HUGE_RELOAD_PAIRS = (
+    ("orvane-reload-huge", "orvane", "all 26 variables (full set), /dev/shm huge=advise"),
+    ("orvane-2-reload-huge", "orvane-2", "2 country variables (full set), /dev/shm huge=advise"))
+
+
+def added_instructions(counts, name):
+    """Instructions per request name adds to the server without the module under the same
+    MPM (counts keyed as instructions() keys them)."""
+    base = counts["off" + EVENT if name.endswith(EVENT) else "off"]["total"]
+    return (counts[name]["total"] - base) / counts[name]["requests"]
+
+
+def reload_count_rows(counts):
+    """The callgrind rows of reloading on against off, under each MPM counted."""
+    rows = []
+    for mpm, suffix in (("prefork", ""), ("event", EVENT)):
+        if "off" + suffix not in counts:
+            continue
+        for on, off_name, what in RELOAD_PAIRS:
+            if on + suffix in counts and off_name + suffix in counts:
+                a = added_instructions(counts, on + suffix)
+                b = added_instructions(counts, off_name + suffix)
+                rows.append(("callgrind (%s -X): added instructions/request, reloading on / off, "
+                             "%s" % (mpm, what), "%.3fx (%.0f vs %.0f)" % (a / b, a, b),
+                             "<= 1.05x", a <= 1.05 * b))
+                # The module's own part: its request hook, whose path no thread changes.
+                a, b = counts[on + suffix]["hook"], counts[off_name + suffix]["hook"]
+                if a and b:
+                    rows.append(("callgrind (%s -X): the module's request hook, reloading on / "
+                                 "off, %s" % (mpm, what), "%.3fx (%.0f vs %.0f)" % (a / b, a, b),
+                                 "", None))
+    return rows
 
 
 def ratio_rows(e, apache, load, memory, counts=None, streams=None):
@@ -370,6 +415,15 @@ def ratio_rows(e, apache, load, memory, counts=None, streams=None):
               "lookup_all, type 26, IPv6 vs MMDB with copies")
         speed("city/ipv4/copies_memory/city7", "city/ipv4/mmdb_copies/city7", 0,
               "lookup (copies), 7 fields, DB-IP, IPv4 vs MMDB with copies")
+        # A request's lookup meets cold caches (the cold rows of compare_bench).
+        speed("country/ipv4/view_cold/country", "country/ipv4/geoip_cold/country", 0,
+              "cold caches: view, country, IPv4 vs libGeoIP")
+        speed("wide/ipv4/view_cold/country", "country/ipv4/geoip_cold/country", 0,
+              "cold caches: view, country, type 26 (full set) vs libGeoIP on its own file")
+        speed("wide/ipv4/view_cold/all", "country/ipv4/geoip_cold/country", 0,
+              "cold caches: view, all fields, type 26 (full set) vs libGeoIP on its own file")
+        speed("wide/ipv4/view_cold/all", "wide/ipv4/mmdb_cold/all", 0,
+              "cold caches: view, all fields, type 26 (full set), IPv4 vs MMDB (no copy)")
         for set_, fields in (("wide/ipv4", "all"), ("country/ipv4", "all")):
             a, f = ns(set_ + "/all_memory/" + fields), ns(set_ + "/floor_copies/" + fields)
             if a and f:
@@ -399,7 +453,7 @@ def ratio_rows(e, apache, load, memory, counts=None, streams=None):
             rows.append(("Apache: added user CPU/request, %s vs mod_geoip" % what,
                          ("%.2fx" % (o / g) if g > 0 else "n/a") + " (%+.2f vs %+.2f us)" % (o, g),
                          "<= %.1fx" % goal, g > 0 and o <= g * goal))
-        for on, off_name, what in RELOAD_PAIRS:
+        for on, off_name, what in RELOAD_PAIRS + HUGE_RELOAD_PAIRS:
             a, b = added(on), added(off_name)
             if a is None or b is None:
                 continue
@@ -418,7 +472,8 @@ def ratio_rows(e, apache, load, memory, counts=None, streams=None):
             rows.append(("Apache: added user CPU/request, publishing floor (52 constant entries)",
                          "%.2f us (ours, all 26: %.2f us)" % (fl, added("orvane") or 0), "",
                          None))
-        for name in ("orvane", "orvane-2", "orvane-reload", "orvane-2-reload", "small",
+        for name in ("orvane", "orvane-2", "orvane-reload", "orvane-2-reload",
+                     "orvane-reload-huge", "orvane-2-reload-huge", "small",
                      "small-2", "orvane-10", "geoip", "maxminddb", "floor", "off-again"):
             if name in apache:
                 r = apache[name]["rate"] / off["rate"]
@@ -446,11 +501,7 @@ def ratio_rows(e, apache, load, memory, counts=None, streams=None):
                              "%.2fx (%.0f vs %.0f; hook %.0f)" % (
                                  o / g, o, g, counts[name]["hook"] or 0),
                              "<= %.1fx" % goal, o <= g * goal))
-        for on, off_name, what in RELOAD_PAIRS:
-            if on in counts and off_name in counts:
-                a, b = per_request(on), per_request(off_name)
-                rows.append(("callgrind: added instructions/request, reloading on / off, %s" % what,
-                             "%.3fx (%.0f vs %.0f)" % (a / b, a, b), "<= 1.05x", a <= 1.05 * b))
+        rows += reload_count_rows(counts)
         if all(n in counts for n in ("orvane-10", "maxminddb", "remoteip")):
             o, m, ip = (per_request(n) for n in ("orvane-10", "maxminddb", "remoteip"))
             rows.append(("callgrind: added instructions/request, ten city fields vs "
@@ -673,20 +724,12 @@ def callgrind_only(build, data, opts):
     import apache_bench
     names = set(opts.callgrind.split(",")) | {"off"}
     counts = instructions(build, addresses, data, apache_bench.build_peers(build), only=names)
-    base = counts["off"]["total"]
-
-    def added(name):
-        return (counts[name]["total"] - base) / counts[name]["requests"]
 
     rows = [("callgrind: added instructions/request, %s" % n,
-             "%.0f (hook %.0f)" % (added(n), counts[n]["hook"] or 0), "", None)
-            for n in sorted(counts) if n != "off"]
-    for on, off_name, what in RELOAD_PAIRS:
-        if on in counts and off_name in counts:
-            a, b = added(on), added(off_name)
-            rows.append(("callgrind: added instructions/request, reloading on / off, %s" % what,
-                         "%.3fx (%.0f vs %.0f)" % (a / b, a, b), "<= 1.05x", a <= 1.05 * b))
-    print(table(rows))
+             "%.0f (hook %.0f)" % (added_instructions(counts, n), counts[n]["hook"] or 0), "",
+             None)
+            for n in sorted(counts) if n not in ("off", "off" + EVENT)]
+    print(table(rows + reload_count_rows(counts)))
 
 
 def main():

@@ -138,6 +138,10 @@ void sample(OrvaneTreeBuilder *b, uint64_t loaded) {
     uint32_t n = b->next;
     const uint8_t *row = b->image + t.first_row + uint64_t(n) * t.row_width;
     uint32_t *rows = b->rows;
+    // The block the row before ended in, while its last row is still to be noted: most rows
+    // lie in it whole (a block holds many rows), and need nothing noted until one leaves it.
+    constexpr uint32_t none = ~uint32_t(0);
+    uint32_t current = none;
     for (; n < end; ++n, row += t.row_width) {
         const uint8_t *next = row + t.row_width;
         if (!start_below<Key>(row, next)) {
@@ -146,12 +150,16 @@ void sample(OrvaneTreeBuilder *b, uint64_t loaded) {
         }
         if ((n & mask) == 0) level0[n >> shift] = key_of<Key>(row);
         // Row n holds the addresses from its start to below the next: the blocks they span.
-        for (uint32_t block = block_of<Key>(row), last = block_below<Key>(next); block <= last;
-             ++block) {
+        uint32_t first = block_of<Key>(row), last = block_below<Key>(next);
+        if (first == current && last == current) continue;
+        if (current != none) rows[2 * current + 1] = n - 1;
+        for (uint32_t block = first; block <= last; ++block) {
             if (rows[2 * block] == ORVANE_NO_ROW) rows[2 * block] = n;
             rows[2 * block + 1] = n;
         }
+        current = last;
     }
+    if (current != none) rows[2 * current + 1] = n - 1;
     b->next = n;
 }
 

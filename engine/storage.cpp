@@ -11,11 +11,15 @@
 
 #include <pthread.h>
 #include <sanitizer/asan_interface.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -32,14 +36,35 @@ OrvaneImage *registry = nullptr;
 // back to the system at once. From the heap, glibc would serve the next image of a similar
 // size below 32 MiB from memory it then keeps: after a graceful restart the server's parent
 // would hold one image more for the rest of its life.
+//
+// An image of a megabyte or more is mapped in whole huge pages from a huge page's boundary:
+// the kernel gives a huge page only to an aligned 2 MiB inside the mapping, so an image
+// placed anywhere would keep its first and last stretches (the start of the tables, the end
+// of the text pool) in small pages, a TLB miss on many lookups.
+constexpr uint64_t HUGE_PAGE = uint64_t(2) << 20;
+
 uint64_t mapping_length(uint64_t size) {
-    uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-    return (size + page - 1) / page * page;
+    uint64_t unit = size >= HUGE_PAGE / 2 ? HUGE_PAGE : uint64_t(sysconf(_SC_PAGESIZE));
+    return (size + unit - 1) / unit * unit;
+}
+
+// length bytes from a huge page's boundary where length is whole huge pages.
+void *map_aligned(uint64_t length) {
+    uint64_t reserve = length % HUGE_PAGE == 0 ? length + HUGE_PAGE : length;
+    void *p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || reserve == length) return p;
+    auto at = reinterpret_cast<uintptr_t>(p);
+    uintptr_t aligned = (at + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
+    if (aligned > at) munmap(p, aligned - at);
+    if (aligned + length < at + reserve) {
+        munmap(reinterpret_cast<void *>(aligned + length), at + reserve - (aligned + length));
+    }
+    return reinterpret_cast<void *>(aligned);
 }
 
 uint8_t *map_image_bytes(uint64_t size) {
     uint64_t length = mapping_length(size);
-    void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p = map_aligned(length);
     if (p == MAP_FAILED) return nullptr;
     // Huge pages where the system gives them on request: a lookup in a large image then
     // misses the TLB once or not at all instead of at every row and text, and the load takes
@@ -123,24 +148,113 @@ void finish_pass(LoadPass *pass, OrvaneImage *image, bool complete) {
     }
 }
 
+// A large file is checked behind the reads: a second thread verifies and samples the parts
+// the loading thread has read while it reads the next ones, and the load ends about when
+// the reading does. Below CHECK_BEHIND_FROM bytes, or with one processor to run on, the
+// loading thread checks each part itself, and so it does in a process that has only its one
+// thread: once a process has started a thread, the C library brackets every cancellable
+// system call of it, and of each child it forks from then on, with the cancellation
+// switches, so a server that loads its database before forking its children would pay a few
+// hundred instructions a request in every child for a load made faster once.
+constexpr uint64_t CHECK_BEHIND_FROM = uint64_t(4) << 20;
+// Parts read between two wake-ups of the checking thread: a few MiB, still in the cache.
+constexpr unsigned PARTS_PER_HANDOFF = 8;
+
+struct Behind {
+    pthread_mutex_t lock;
+    pthread_cond_t more;
+    uint64_t loaded;  // under lock: the image's first bytes in place
+    bool ended;       // under lock: no more parts come
+    LoadPass *pass;   // the checking thread's alone until it is joined
+    pthread_t thread;
+};
+
+void *check_behind(void *arg) {
+    auto *b = static_cast<Behind *>(arg);
+    uint64_t checked = 0;
+    for (;;) {
+        pthread_mutex_lock(&b->lock);
+        while (b->loaded == checked && !b->ended) pthread_cond_wait(&b->more, &b->lock);
+        uint64_t loaded = b->loaded;
+        pthread_mutex_unlock(&b->lock);
+        if (loaded == checked) return nullptr;  // ended, everything checked
+        feed_pass(b->pass, loaded);
+        checked = loaded;
+    }
+}
+
+// Starts the checking thread; false (nothing started) where it is not worth one or cannot be.
+bool start_behind(Behind *b, LoadPass *pass, uint64_t size) {
+    cpu_set_t cpus;
+    if (size < CHECK_BEHIND_FROM || __libc_single_threaded ||
+        sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+        return false;
+    }
+    b->loaded = 0;
+    b->ended = false;
+    b->pass = pass;
+    pthread_mutex_init(&b->lock, nullptr);
+    pthread_cond_init(&b->more, nullptr);
+    // The thread takes no signal: the program's handlers stay with its own threads.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = pthread_create(&b->thread, nullptr, check_behind, b) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) {
+        pthread_mutex_destroy(&b->lock);
+        pthread_cond_destroy(&b->more);
+    }
+    return started;
+}
+
+void hand_over(Behind *b, uint64_t loaded, bool ended) {
+    pthread_mutex_lock(&b->lock);
+    b->loaded = loaded;
+    b->ended = ended;
+    pthread_cond_signal(&b->more);
+    pthread_mutex_unlock(&b->lock);
+}
+
+// Hands over the last parts and waits until they are checked.
+void end_behind(Behind *b, uint64_t loaded) {
+    hand_over(b, loaded, true);
+    pthread_join(b->thread, nullptr);
+    pthread_mutex_destroy(&b->lock);
+    pthread_cond_destroy(&b->more);
+}
+
 // Reads the file into the image in parts of 256 KiB and hands each part to the tree builders
-// and the verification while its bytes are still in the cache: the image is read once.
+// and the verification while its bytes are still in the cache: the image is read once. The
+// file's tail comes first, so that no row waits for the end of the file, where its texts may
+// lie, and is checked while it is in the cache too.
 bool load_image(OrvaneImage *image, const OrvaneDatabase *db) {
     auto *pass = static_cast<LoadPass *>(std::malloc(sizeof(LoadPass)));
     if (pass == nullptr) {
         errno = ENOMEM;
         return false;
     }
-    begin_pass(pass, image, db);
     errno = 0;  // what a failed read leaves is the caller's report
+    uint64_t body = image->size > ORVANE_VERIFY_TAIL ? image->size - ORVANE_VERIFY_TAIL : 0;
+    uint64_t tail = image->size - body;
+    bool read = Orvane_pread_full(db->file, image->bytes + body, tail, body) == tail;
+    begin_pass(pass, image, db);
+    Behind behind;
+    bool behind_started = read && start_behind(&behind, pass, image->size);
     constexpr uint64_t part = uint64_t(1) << 18;
-    bool read = true;
-    for (uint64_t done = 0; done < image->size && read;) {
-        uint64_t n = image->size - done < part ? image->size - done : part;
+    uint64_t done = 0;
+    for (unsigned parts = 1; done < body && read; ++parts) {
+        uint64_t n = body - done < part ? body - done : part;
         read = Orvane_pread_full(db->file, image->bytes + done, n, done) == n;
         done += n;
-        feed_pass(pass, done);
+        if (!behind_started) {
+            feed_pass(pass, done);
+        } else if (parts % PARTS_PER_HANDOFF == 0) {
+            hand_over(&behind, done, false);
+        }
     }
+    if (behind_started) end_behind(&behind, done);
+    if (read) feed_pass(pass, image->size);
     finish_pass(pass, image, read);
     std::free(pass);
     return read;

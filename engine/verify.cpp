@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cinttypes>
 #include <cstdio>
@@ -44,14 +47,6 @@ uint64_t load_u64le(const uint8_t *p) {
     return uint64_t(Orvane_load_u32le(p)) | uint64_t(Orvane_load_u32le(p + 4)) << 32;
 }
 
-// Starts are stored least significant byte first in both families.
-bool start_below(const uint8_t *a, const uint8_t *b, uint32_t width) {
-    if (width == 4) return Orvane_load_u32le(a) < Orvane_load_u32le(b);
-    uint64_t a_high = load_u64le(a + 8), b_high = load_u64le(b + 8);
-    if (a_high != b_high) return a_high < b_high;
-    return load_u64le(a) < load_u64le(b);
-}
-
 int text_fault(Pass &pass, const Table &table, uint32_t row, uint64_t row_offset,
                const TextColumn &column, uint32_t offset) {
     bool outside = offset >= pass.size;
@@ -63,110 +58,202 @@ int text_fault(Pass &pass, const Table &table, uint32_t row, uint64_t row_offset
     return -1;
 }
 
-// The row's columns after the range start as 32-bit lanes: what each lane's text pointer gets
-// added (the long country text's skip) and whether the lane is a text pointer at all (all
-// ones). Four lanes at a time tell whether every text of a row begins below a bound.
-struct Lanes {
-    uint32_t count;  // whole groups of four lanes; the rest is checked one by one
-    uint32_t skip[256];
-    uint32_t text[256];
+// Rows are checked in batches, each batch as one stream of 32-bit lanes (a row is a whole
+// number of lanes) against a limit per lane: for a text pointer the largest one whose text
+// surely ends inside the file, its skip taken off; for every other lane (the start, numbers,
+// columns no field of the type reads as a text) all ones. A batch whose lanes all lie at or
+// below their limits and whose starts rise is sound; any other is checked row by row, which
+// alone reports: the batches change nothing of what is found, only how fast.
+constexpr uint32_t BATCH_ROWS = 16;  // at most
+constexpr uint32_t BIAS = 0x80000000u;
+
+using LanesAbove = OrvaneLanesAbove;
+
+// Starts are stored least significant byte first in both families.
+inline unsigned start_below_flag(const uint8_t *a, const uint8_t *b, uint32_t width) {
+    if (width == 4) return Orvane_load_u32le(a) < Orvane_load_u32le(b);
+    uint64_t a_high = load_u64le(a + 8), b_high = load_u64le(b + 8);
+    return unsigned(a_high < b_high) |
+           (unsigned(a_high == b_high) & unsigned(load_u64le(a) < load_u64le(b)));
+}
+
+// Is any of the `lanes` 32-bit lanes from p above its biased limit? Unsigned v > limit, as a
+// signed comparison of biased values; the lanes after the last whole vector one by one.
+unsigned lanes_above_portable(const uint8_t *p, const uint32_t *limit, uint32_t lanes) {
+    uint32_t lane = 0;
+    unsigned outside = 0;
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi32(int32_t(BIAS));
+    __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+    auto above = [&](uint32_t at) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4 * at));
+        __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(limit + at));
+        return _mm_cmpgt_epi32(_mm_xor_si128(v, bias), l);
+    };
+    // Two accumulators, so that one lane's comparison need not wait for the one before.
+    for (; lane + 8 <= lanes; lane += 8) {
+        a = _mm_or_si128(a, above(lane));
+        b = _mm_or_si128(b, above(lane + 4));
+    }
+    if (lane + 4 <= lanes) {
+        a = _mm_or_si128(a, above(lane));
+        lane += 4;
+    }
+    outside = unsigned(_mm_movemask_epi8(_mm_or_si128(a, b)));
+#endif
+    for (; lane < lanes; ++lane) {
+        outside |= unsigned(Orvane_load_u32le(p + 4 * lane) > (limit[lane] ^ BIAS));
+    }
+    return outside;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same, eight lanes at a time, where the processor has them (chosen when it runs: the
+// engine is built for every x86-64).
+__attribute__((target("avx2"))) unsigned lanes_above_avx2(const uint8_t *p, const uint32_t *limit,
+                                                          uint32_t lanes) {
+    const __m256i bias = _mm256_set1_epi32(int32_t(BIAS));
+    __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+    auto above = [&](uint32_t at) __attribute__((target("avx2"))) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4 * at));
+        __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(limit + at));
+        return _mm256_cmpgt_epi32(_mm256_xor_si256(v, bias), l);
+    };
+    uint32_t lane = 0;
+    for (; lane + 16 <= lanes; lane += 16) {
+        a = _mm256_or_si256(a, above(lane));
+        b = _mm256_or_si256(b, above(lane + 8));
+    }
+    if (lane + 8 <= lanes) {
+        a = _mm256_or_si256(a, above(lane));
+        lane += 8;
+    }
+    unsigned outside = unsigned(_mm256_movemask_epi8(_mm256_or_si256(a, b)));
+    return outside | lanes_above_portable(p + 4 * lane, limit + lane, lanes - lane);
+}
+#endif
+
+}  // namespace
+
+OrvaneLanesAbove Orvane_lanes_above_way(int way) {
+    if (way == 0) return lanes_above_portable;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    if (way == 1 && __builtin_cpu_supports("avx2")) return lanes_above_avx2;
+#endif
+    return nullptr;
+}
+
+namespace {
+
+// The processor's fastest lanes_above, chosen once.
+LanesAbove lanes_above() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const LanesAbove chosen = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? lanes_above_avx2 : lanes_above_portable;
+    }();
+    return chosen;
+#else
+    return lanes_above_portable;
+#endif
+}
+
+// The lanes of a batch's limits: on the stack, since a small block from the heap would be
+// kept by the allocator's cache of the thread that verified, above blocks freed before it,
+// and hold them too.
+constexpr uint32_t LIMIT_LANES = 1024;
+
+struct Limits {
+    LanesAbove above;
+    bool usable;    // false: every row takes the exact check
+    uint32_t rows;  // in a batch: as many as LIMIT_LANES hold, at most BATCH_ROWS
+    // The row's pattern repeated for each row of a batch, each lane biased by 2^31 so that
+    // signed comparisons order them as the unsigned pointers.
+    uint32_t limit[LIMIT_LANES];
 };
 
-void lanes_of(const Pass &pass, const Table &table, Lanes *lanes) {
-    uint32_t columns = (table.row_width - table.start_width) / 4;
-    lanes->count = columns / 4 * 4;
-    std::memset(lanes->skip, 0, sizeof lanes->skip);
-    std::memset(lanes->text, 0, sizeof lanes->text);
-    for (int c = 0; c < pass.column_count; ++c) {
-        uint32_t lane = pass.columns[c].at / 4;
-        lanes->skip[lane] = pass.columns[c].skip;
-        lanes->text[lane] = ~0u;
-    }
-}
-
-// Does every text pointer of the row's columns, its skip added (wrapping as the reader's
-// does), lie below bound? Four lanes at a time; the lanes past the last whole group in one
-// more group that ends with the row (it reads some lanes twice and nothing past the row), or
-// one by one in a row of fewer than four.
-bool texts_below(const uint8_t *columns, const Lanes &lanes, uint32_t lane_total, uint32_t bound) {
-    uint32_t from = 0;
-#if defined(__SSE2__)
-    if (lane_total >= 4) {
-        const __m128i bias = _mm_set1_epi32(int32_t(0x80000000u));
-        // Unsigned v >= bound, as signed comparisons of biased values: v > bound - 1.
-        const __m128i last = _mm_set1_epi32(int32_t((bound - 1) ^ 0x80000000u));
-        __m128i outside = _mm_setzero_si128();
-        auto group = [&](uint32_t lane) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(columns + 4 * lane));
-            v = _mm_add_epi32(
-                v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(lanes.skip + lane)));
-            __m128i above = _mm_cmpgt_epi32(_mm_xor_si128(v, bias), last);
-            __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lanes.text + lane));
-            outside = _mm_or_si128(outside, _mm_and_si128(above, text));
-        };
-        for (uint32_t lane = 0; lane < lanes.count; lane += 4) group(lane);
-        if (lanes.count < lane_total) group(lane_total - 4);
-        return _mm_movemask_epi8(outside) == 0;
-    }
-#endif
-    for (uint32_t lane = from; lane < lane_total; ++lane) {
-        if (lanes.text[lane] != 0 &&
-            Orvane_load_u32le(columns + 4 * lane) + lanes.skip[lane] >= bound) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Checks rows [from, to) of table; -1 at the first fault. With loaded below the file's size
-// (a load still under way) a row whose text needs its length byte read stops the check
-// before it: 1, and *stopped names that row.
-int verify_rows(Pass &pass, const Table &table, uint32_t from, uint32_t to, uint64_t loaded,
-                uint32_t *stopped) {
-    // A text is a length byte and at most 255 bytes, so one that begins 256 bytes or more
-    // before the end of the file lies inside it: only pointers into the last 256 bytes need
-    // their length byte read. The pass then reads the row tables alone, in order, instead of
-    // a byte of the text pool at random for every text of every row.
-    uint64_t sure_below = pass.size >= 256 ? pass.size - 255 : 0;
+// sure_below: a text that begins below it ends inside the file.
+void limits_of(const Pass &pass, const Table &table, uint64_t sure_below, Limits *limits) {
+    limits->above = lanes_above();
+    uint32_t per_row = table.row_width / 4;  // at most 258: column_count is one byte
+    limits->rows = LIMIT_LANES / per_row < BATCH_ROWS ? LIMIT_LANES / per_row : BATCH_ROWS;
+    for (uint32_t lane = 0; lane < LIMIT_LANES; ++lane) limits->limit[lane] = ~0u ^ BIAS;
+    limits->usable = true;
     // Pointers are 32-bit: below a bound past them, every one is.
-    bool all_sure = sure_below > UINT32_MAX;
-    uint32_t bound = all_sure ? 0 : uint32_t(sure_below);
-    auto *lanes = static_cast<Lanes *>(std::malloc(sizeof(Lanes)));
-    if (lanes != nullptr) lanes_of(pass, table, lanes);
-    uint32_t lane_total = (table.row_width - table.start_width) / 4;
-    uint64_t row_offset = uint64_t(table.base) - 1 + uint64_t(from) * table.row_width;
-    for (uint32_t n = from; n < to; ++n, row_offset += table.row_width) {
-        const uint8_t *row = pass.bytes + row_offset;
-        // The next start is row n + 1's, or the closing start after the last row; opening
-        // checked that it lies inside the file.
-        if (!start_below(row, row + table.row_width, table.start_width)) {
-            std::free(lanes);
-            return fail(pass, OrvaneVerifyStartsNotRising, table, n + 1,
-                        row_offset + table.row_width);
+    if (sure_below > UINT32_MAX) return;
+    uint32_t bound = uint32_t(sure_below);
+    for (int c = 0; c < pass.column_count; ++c) {
+        const TextColumn &column = pass.columns[c];
+        // pointer <= bound - 1 - skip: the pointer plus its skip lies below bound without
+        // wrapping. A bound too small for that sends every row to the exact check.
+        if (bound < column.skip + 1) limits->usable = false;
+        uint32_t lane = (table.start_width + column.at) / 4;
+        for (uint32_t r = 0; r < limits->rows; ++r) {
+            limits->limit[r * per_row + lane] = (bound - 1 - column.skip) ^ BIAS;
         }
-        const uint8_t *columns = row + table.start_width;
-        // The common row: every text begins early enough to end inside the file.
-        if (all_sure || (lanes != nullptr && texts_below(columns, *lanes, lane_total, bound))) {
+    }
+}
+
+// Do the `rows` rows (at most limits.rows) from row all pass at once: each start below the
+// next, and every lane within its limit? No branch depends on the bytes.
+bool batch_sound(const uint8_t *row, uint32_t rows, const Table &table, const Limits &limits) {
+    const uint32_t width = table.row_width;
+    unsigned rising = 1;
+    for (uint32_t r = 0; r < rows; ++r) {
+        rising &= start_below_flag(row + r * width, row + (r + 1) * width, table.start_width);
+    }
+    return rising != 0 && limits.above(row, limits.limit, rows * width / 4) == 0;
+}
+
+// The exact check of row n at row_offset: 0 sound, -1 at a fault (reported).
+int check_row(Pass &pass, const Table &table, uint32_t n, uint64_t row_offset,
+              uint64_t sure_below) {
+    const uint8_t *row = pass.bytes + row_offset;
+    // The next start is row n + 1's, or the closing start after the last row; opening
+    // checked that it lies inside the file.
+    if (start_below_flag(row, row + table.row_width, table.start_width) == 0) {
+        return fail(pass, OrvaneVerifyStartsNotRising, table, n + 1, row_offset + table.row_width);
+    }
+    const uint8_t *columns = row + table.start_width;
+    for (int c = 0; c < pass.column_count; ++c) {
+        const TextColumn &column = pass.columns[c];
+        // Wraps as the reader's does.
+        uint32_t offset = Orvane_load_u32le(columns + column.at) + column.skip;
+        if (offset < sure_below) continue;
+        if (offset >= pass.size || 1 + uint64_t(pass.bytes[offset]) > pass.size - offset) {
+            return text_fault(pass, table, n, row_offset, column, offset);
+        }
+    }
+    return 0;
+}
+
+// Checks rows [from, to) of table; -1 at the first fault.
+int verify_rows(Pass &pass, const Table &table, uint32_t from, uint32_t to) {
+    // A text that begins before the file's last ORVANE_VERIFY_TAIL bytes lies inside it: only
+    // pointers into them need their length byte read. The pass then reads the row tables
+    // alone, in order, instead of a byte of the text pool at random for every text of every
+    // row.
+    uint64_t sure_below =
+        pass.size >= ORVANE_VERIFY_TAIL ? pass.size - (ORVANE_VERIFY_TAIL - 1) : 0;
+    Limits limits;
+    limits_of(pass, table, sure_below, &limits);
+    uint64_t row_offset = uint64_t(table.base) - 1 + uint64_t(from) * table.row_width;
+    int status = 0;
+    uint32_t n = from;
+    while (n < to && status == 0) {
+        uint32_t rows = to - n < limits.rows ? to - n : limits.rows;
+        if (limits.usable && batch_sound(pass.bytes + row_offset, rows, table, limits)) {
+            n += rows;
+            row_offset += uint64_t(rows) * table.row_width;
             continue;
         }
-        for (int c = 0; c < pass.column_count; ++c) {
-            const TextColumn &column = pass.columns[c];
-            // Wraps as the reader's does.
-            uint32_t offset = Orvane_load_u32le(columns + column.at) + column.skip;
-            if (offset < sure_below) continue;
-            if (offset < pass.size && offset >= loaded) {
-                *stopped = n;
-                std::free(lanes);
-                return 1;
-            }
-            if (offset >= pass.size || 1 + uint64_t(pass.bytes[offset]) > pass.size - offset) {
-                std::free(lanes);
-                return text_fault(pass, table, n, row_offset, column, offset);
-            }
+        for (uint32_t end = n + rows; n < end; ++n, row_offset += table.row_width) {
+            status = check_row(pass, table, n, row_offset, sure_below);
+            if (status != 0) break;
         }
     }
-    std::free(lanes);
-    return 0;
+    return status;
 }
 
 int verify_index(Pass &pass, const Table &table) {
@@ -216,9 +303,7 @@ int Orvane_verify_bytes(const OrvaneDatabase *db, const uint8_t *bytes, uint64_t
     int count = tables_of(db, tables);
     for (int t = 0; t < count; ++t) {
         const Table &table = tables[t];
-        uint32_t stopped;
-        if (verify_rows(pass, table, 0, table.count, size, &stopped) != 0 ||
-            verify_index(pass, table) != 0) {
+        if (verify_rows(pass, table, 0, table.count) != 0 || verify_index(pass, table) != 0) {
             return -1;
         }
     }
@@ -248,10 +333,9 @@ void Orvane_verify_stream_feed(OrvaneVerifyStream *stream, uint64_t loaded) {
         uint32_t to = rows < table.count ? uint32_t(rows) : table.count;
         if (stream->next[t] >= to) continue;
         Pass pass{stream->bytes, stream->size, stream->columns, stream->column_count, &report};
-        uint32_t stopped = to;
-        // A fault leaves its report; a row that waits for the file's end is taken up again.
-        verify_rows(pass, table, stream->next[t], to, loaded, &stopped);
-        stream->next[t] = stopped;
+        // A fault leaves its report.
+        verify_rows(pass, table, stream->next[t], to);
+        stream->next[t] = to;
     }
 }
 

@@ -185,8 +185,16 @@ void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask m
         float value = Orvane_load_f32le(row.columns + type.at[f].row);
         std::memcpy(out + type.at[f].view, &value, sizeof value);
     }
-    // One pass over the texts: their loads depend on nothing but the row, so the processor
-    // has every text's cache miss under way at once.
+    // Every text's line is asked for before any is read: the reads below wait on each length
+    // byte (a branch on it, a number parsed from it), and a request's lookup finds few of the
+    // texts in the cache, so their misses are best all under way at once.
+    // A prefetch never faults: an offset past the image asks for nothing that matters.
+    if (image != nullptr) {
+        for (FieldMask left = texts; left != 0; left &= left - 1) {
+            uint32_t offset = Orvane_load_u32le(row.columns + type.at[__builtin_ctz(left)].row);
+            __builtin_prefetch(reinterpret_cast<const void *>(uintptr_t(image) + offset));
+        }
+    }
     for (; texts != 0; texts &= texts - 1) {
         int f = __builtin_ctz(texts);
         FieldPlace place = type.at[f];

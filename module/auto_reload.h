@@ -29,14 +29,17 @@ void Orvane_register_auto_reload(apr_pool_t *pool);
 // such a version.
 OrvaneDatabase *Orvane_kept_version(cmd_parms *cmd, const char *path, const char *reason);
 
-// The database request reads from now on, held for it until its pool is cleaned up. Takes
-// up a version the parent published since this process last looked.
+// The database request reads from now on, held by its connection at least until the
+// request and its subrequests and redirects end: until a later request of the connection
+// finds a newer version, or the connection ends. Takes up a version the parent published
+// since this process last looked.
 OrvaneDatabase *Orvane_hold_current_database(OrvaneReload *reload, request_rec *request);
 
 // The database request reads, or null. A request that reads the database takes it through
 // here alone, so that how a server holds its database can change in one place. With
 // OrvaneAutoReload the database is held for the request until it ends, so a reload meanwhile
-// leaves it intact (each call takes a hold: call it once per request and keep the answer).
+// leaves it intact (a subrequest or redirect gets what its request got; call it once per
+// request and keep the answer, as an answer taken over from an earlier request is).
 // Without it, the database the configuration opened (settings->database), which is also
 // what configuration-time code and a mere check for a database read.
 inline OrvaneDatabase *Orvane_current_database(const OrvaneServerSettings *settings,

@@ -4,13 +4,24 @@
 // Each process keeps, per file, the database it uses now in one of a few slots. A request
 // looks at the published word with one atomic load; when the parent published a version
 // this process does not use yet, the request (or the child's watchdog thread, whichever
-// comes first) maps the segment, which holds the search trees too, and swaps it in. A
-// request then finds and holds the current slot with one atomic fetch_add on one word, which
-// packs the slot number with the count of holds taken on it, and lets go in its pool's
-// cleanup by counting up the slot's holds dropped. The swap exchanges the word for the new
-// slot's (count 0) and so learns, in the old word, how many holds the old slot got; once as
-// many have been dropped, nobody uses it, and the child's watchdog thread unmaps it within a
-// second. A request never stats, copies or verifies a file.
+// comes first) maps the segment, which holds the search trees too, and swaps it in.
+//
+// A connection holds the slot its requests read: its first request that reads the file takes
+// the hold with one atomic fetch_add on one word, which packs the slot number with the count
+// of holds taken on it, and the connection's pool's cleanup lets go by counting up the slot's
+// holds dropped. Later requests of the connection read the hold they find as long as its slot
+// is still current (one plain load); the first that finds another current takes a hold on that
+// and lets the old one go. Only a request of its own swaps: a subrequest or an internal
+// redirect reads on from what the request it belongs to read, whose answer it may take over.
+// A request's reads of the database end with its handler, before the next request of its
+// connection is read, so the old hold can go then. A keep-alive connection so costs no atomic
+// read-modify-write nor cleanup per request, and an idle one keeps the version of its last
+// request for at most KeepAliveTimeout.
+//
+// The swap of versions exchanges the word for the new slot's (count 0) and so learns, in the
+// old word, how many holds the old slot got; once as many have been dropped, nobody uses it,
+// and the child's watchdog thread unmaps it within a second. A request never stats, copies or
+// verifies a file.
 //
 // The published word is only a name to look for: a segment is mapped from the parent's
 // folder alone, and only when it is the parent's, read-only, and whole
@@ -20,6 +31,7 @@
 
 // clang-format off
 #include "httpd.h"
+#include "http_config.h"
 #include "http_log.h"
 #include "apr_pools.h"
 #include "apr_strings.h"
@@ -35,9 +47,29 @@ namespace {
 constexpr int SLOT_SHIFT = 56;
 constexpr uint64_t HOLD_MASK = (uint64_t(1) << SLOT_SHIFT) - 1;
 
-apr_status_t drop_hold(void *slot) {
-    static_cast<OrvaneReloadSlot *>(slot)->holds_dropped.fetch_add(1, std::memory_order_release);
+// What one connection holds of one file; the connection's first is in its conn_config, the
+// others follow it.
+struct ConnectionHold {
+    OrvaneReload *reload;
+    int slot;
+    ConnectionHold *next;
+};
+
+void drop_hold(OrvaneReloadSlot &slot) {
+    slot.holds_dropped.fetch_add(1, std::memory_order_release);
+}
+
+// The connection's pool's cleanup, on its first hold.
+apr_status_t drop_connection_holds(void *first) {
+    for (auto *hold = static_cast<ConnectionHold *>(first); hold != nullptr; hold = hold->next) {
+        drop_hold(hold->reload->slots[hold->slot]);
+    }
     return APR_SUCCESS;
+}
+
+// A hold on the current slot; its number.
+int take_hold(OrvaneReload *reload) {
+    return int(reload->current.fetch_add(1, std::memory_order_acquire) >> SLOT_SHIFT);
 }
 
 // Closes the databases of retired slots that no request holds any more. Under adopting.
@@ -92,7 +124,7 @@ void report_waiting(OrvaneReload *reload, uint64_t number) {
     Orvane_close_database(database);
     ap_log_error(APLOG_MARK, APLOG_WARNING, 0, reload->server,
                  "OrvaneAutoReload: the new version of %s%s kept waiting: %d earlier versions "
-                 "are still held by running requests",
+                 "are still held by open connections",
                  reload->path, version, held);
 }
 
@@ -172,8 +204,33 @@ void Orvane_start_child_reloads(OrvaneReload *first) {
 
 OrvaneDatabase *Orvane_hold_current_database(OrvaneReload *reload, request_rec *request) {
     adopt_if_published(reload, true);
-    uint64_t word = reload->current.fetch_add(1, std::memory_order_acquire);
-    OrvaneReloadSlot *slot = &reload->slots[word >> SLOT_SHIFT];
-    apr_pool_cleanup_register(request->pool, slot, drop_hold, apr_pool_cleanup_null);
-    return slot->database;
+    conn_rec *connection = request->connection;
+    auto *first = static_cast<ConnectionHold *>(
+        ap_get_module_config(connection->conn_config, &Orvane_module));
+    ConnectionHold *hold = first;
+    while (hold != nullptr && hold->reload != reload) hold = hold->next;
+    if (hold != nullptr) {
+        // The slot held cannot be freed and taken again meanwhile: the same number is the
+        // same version.
+        int current = int(reload->current.load(std::memory_order_relaxed) >> SLOT_SHIFT);
+        if (current != hold->slot && request->main == nullptr && request->prev == nullptr) {
+            int before = hold->slot;
+            hold->slot = take_hold(reload);
+            drop_hold(reload->slots[before]);
+        }
+        return reload->slots[hold->slot].database;
+    }
+    hold = static_cast<ConnectionHold *>(apr_palloc(connection->pool, sizeof(ConnectionHold)));
+    hold->reload = reload;
+    hold->slot = take_hold(reload);
+    if (first == nullptr) {
+        hold->next = nullptr;
+        ap_set_module_config(connection->conn_config, &Orvane_module, hold);
+        apr_pool_cleanup_register(connection->pool, hold, drop_connection_holds,
+                                  apr_pool_cleanup_null);
+    } else {
+        hold->next = first->next;
+        first->next = hold;
+    }
+    return reload->slots[hold->slot].database;
 }

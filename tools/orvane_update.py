@@ -200,11 +200,16 @@ def remove_quietly(path):
 
 def write_json(path, value):
     temporary = path + ".new"
-    with open(temporary, "w", encoding="utf-8") as f:
-        json.dump(value, f, indent=1, sort_keys=True)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(temporary, path)
+    try:
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump(value, f, indent=1, sort_keys=True)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        # SIGTERM ends a run with SystemExit wherever it is, this write included.
+        remove_quietly(temporary)
+        raise
 
 
 def read_state(path):
@@ -632,7 +637,7 @@ def sweep_cache(folder, state):
         path = os.path.join(folder, name)
         if name.startswith("fetch-") and os.path.isdir(path) and not os.path.islink(path):
             shutil.rmtree(path, ignore_errors=True)
-        elif (INPUT_FILE.match(name) and name not in keep) or name == "state.json.new":
+        elif (INPUT_FILE.match(name) and name not in keep) or name in ("state.json.new", "child.json.new"):
             remove_quietly(path)
 
 

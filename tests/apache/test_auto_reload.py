@@ -468,6 +468,52 @@ class Reloading(TwoVersions):
         self.assertEqual(segment_folders(pid), [])
         self.assertCleanLog()
 
+    def test_a_kept_alive_connection_holds_the_version_of_its_last_request(self):
+        """A keep-alive connection keeps the version its last request read: while it is
+        idle that version stays mapped, its next request after a reload answers from the new
+        one and lets the old one go with the connection still open, and closing it lets go
+        of the version it held."""
+        server = self.start(extra="KeepAlive On\nKeepAliveTimeout 60\nMaxKeepAliveRequests 0\n")
+        kept = http.client.HTTPConnection("127.0.0.1", self.root.port, timeout=30)
+        self.addCleanup(kept.close)
+
+        def ask():
+            kept.request("GET", "/index.txt", headers={"X-Forwarded-For": "10.1.2.3"})
+            response = kept.getresponse()
+            response.read()
+            self.assertFalse(response.will_close)
+            return response.getheader("X-Orvane-Country-Short")
+
+        def mapped(segment):
+            """Whether a child maps segment (removed or not)."""
+            return any(name.split(" (deleted)")[0] == segment
+                       for pid in processes(server)[1] for name in mapped_segments(pid))
+
+        def wait_let_go(segment):
+            deadline = time.monotonic() + WAIT
+            while mapped(segment):
+                self.assertLess(time.monotonic(), deadline, "%s still mapped" % segment)
+                time.sleep(0.1)
+
+        self.assertEqual(ask(), "AA")
+        (first,) = segments(server)
+        replace_by_rename(self.b, self.live)
+        wait_for(server, "b")  # each on a connection of its own
+        (second,) = segments(server)
+        # Longer than the children's checks take to let go of a version nobody holds.
+        time.sleep(3)
+        self.assertTrue(mapped(first))
+        self.assertEqual(ask(), "BB")
+        wait_let_go(first)
+
+        replace_by_rename(self.a, self.live)
+        wait_for(server, "a")
+        time.sleep(3)
+        self.assertTrue(mapped(second))
+        kept.close()
+        wait_let_go(second)
+        self.assertCleanLog()
+
     def test_a_reload_is_logged_at_notice(self):
         """Each version published says so once, at notice, which the error log shows at
         Debian's LogLevel warn (the servers here run with it too)."""
@@ -508,7 +554,7 @@ class Reloading(TwoVersions):
             slow.append(c)
 
         pattern = (r"OrvaneAutoReload: the new version of %s \(\d+ bytes, modified [^)]*\) "
-                   r"kept waiting: 7 earlier versions are still held by running requests"
+                   r"kept waiting: 7 earlier versions are still held by open connections"
                    % re.escape(self.live))
         try:
             letter = "a"

@@ -88,6 +88,31 @@ TEST(AccessMode, DatabasesOnOneFileShareOneImage) {
     EXPECT_EQ(second->access_mode, MemoryCache);
 }
 
+// The kernel gives a huge page only to an aligned 2 MiB of a mapping: a large image starts on
+// that boundary and ends on one, so that none of it is left in small pages, and it still
+// answers at its first and last rows.
+TEST(AccessMode, ALargeImageLiesInWholeHugePages) {
+    OrvaneWriterOptions options;
+    options.db_type = 26;
+    std::vector<OrvaneWriterRange> ranges;
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < 6000; i++) {
+        names.push_back("10." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + ".0");
+    }
+    for (unsigned i = 0; i < 6000; i++) {
+        std::string to = "10." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + ".255";
+        ranges.push_back(test_range4(names[i].c_str(), to.c_str(), "row" + std::to_string(i)));
+    }
+    std::string path = write_database("large.bin", options, ranges);
+    Database db = open_in_mode(path, MemoryCache);
+    ASSERT_NE(db, nullptr);
+    ASSERT_NE(db->memory_image, nullptr);
+    ASSERT_GE(db->file_size, uint64_t(1) << 20);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(db->memory_image) % (uintptr_t(2) << 20), 0u);
+    EXPECT_EQ(city_of(db, "10.0.0.9"), "row0.city");
+    EXPECT_EQ(city_of(db, "10.23.111.200"), "row5999.city");
+}
+
 // After a file is replaced (renamed over), a database opened on the path reads the new
 // file, while the one opened earlier keeps answering from the old one.
 TEST(AccessMode, ReplacedFileGetsItsOwnDatabase) {

@@ -312,4 +312,43 @@ TEST(StartTreeBuild, BlocksWhoseIndexEntryDiffersAnswerAsThePlainSearch) {
     EXPECT_EQ(missed, 2 * (2 + 42));
 }
 
+// A block whose rows span several of the load's parts of 256 KiB (12,000 wide rows in
+// 10.1/16): its first and last rows are noted wherever the parts meet, so that the block is
+// admitted under its entry as written and not under one that names a row fewer at either end,
+// while the blocks beside it stay admitted.
+TEST(StartTreeBuild, ABlockOverSeveralPartsIsAdmittedByItsWholeEntryOnly) {
+    std::vector<OrvaneWriterRange> ranges;
+    for (uint32_t i = 0; i < 12000; ++i) {
+        uint32_t from = 0x0A010000u + i * 4;
+        ranges.push_back(Orvane_writer_ipv4_range(from, from + 3, "r" + std::to_string(i)));
+    }
+    ranges.push_back(Orvane_writer_ipv4_range(0x0A020000u, 0x0A0200FFu, "next"));
+    OrvaneWriterLayout layout;
+    OrvaneWriterOptions options;
+    options.db_type = 26;
+    const Bytes whole = build_database(options, ranges, &layout);
+    ASSERT_GT(uint64_t(layout.ipv4_count) * layout.ipv4_row_width, uint64_t(4) << 18);
+    const uint64_t entry = uint64_t(layout.ipv4_index_base) - 1 + 0x0A01 * 8;
+    struct Case {
+        const char *name;
+        uint32_t low_change, high_change;  // added to the entry's low and high row
+        bool admitted;
+    };
+    for (const Case &c :
+         {Case{"as written", 0, 0, true}, Case{"a row fewer at the end", 0, ~0u, false},
+          Case{"a row fewer at the start", 1, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        Bytes file = whole;
+        put32(file, entry, get32(file, entry) + c.low_change);
+        put32(file, entry + 4, get32(file, entry + 4) + c.high_change);
+        Database tree = open_in_mode(write_scratch("block-over-parts.bin", file), MemoryCache);
+        ASSERT_NE(tree, nullptr);
+        const OrvaneStartTree *t = Orvane_start_tree(tree.get(), 4);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(Orvane_start_tree_admits(t, 0x0A01), c.admitted);
+        EXPECT_TRUE(Orvane_start_tree_admits(t, 0x0A00));
+        EXPECT_TRUE(Orvane_start_tree_admits(t, 0x0A02));
+    }
+}
+
 }  // namespace

@@ -1,12 +1,20 @@
 // Verifying a whole file: sound files pass in both modes, and each kind of damage is found at
 // the row where it lies, while opening and lookups keep their own rules for such files.
+#include "engine/verify.h"
+
 #include <gtest/gtest.h>
+#include <sys/single_threaded.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
+#include <thread>
 
 #include "engine/format.h"
+#include "engine/storage.h"
 #include "tests/engine/sample_database.h"
 
 namespace {
@@ -29,6 +37,15 @@ OrvaneVerifyReport verify(const Database &db) {
     int status = Orvane_verify_database(db.get(), &report);
     EXPECT_EQ(status, report.problem == OrvaneVerifyOk ? 0 : -1);
     return report;
+}
+
+// Writes file to a scratch file of that name and hands its report to check in each mode.
+void verify_each_mode(const char *name, const Bytes &file,
+                      const std::function<void(const OrvaneVerifyReport &)> &check) {
+    for_each_mode(write_scratch(name, file), [&](const Database &db, AccessMode mode) {
+        SCOPED_TRACE(mode == FileIo ? "FileIo" : "MemoryCache");
+        check(verify(db));
+    });
 }
 
 TEST(Verify, SoundFilesPassInBothModes) {
@@ -125,10 +142,7 @@ TEST(Verify, FindsTheFirstFaultWhereItLies) {
         Bytes file =
             build_database(sample_options(3, {c.ipv6, true}), sample_ranges(c.ipv6), &layout);
         c.damage(file, layout);
-        std::string path = write_scratch("damaged.bin", file);
-        for_each_mode(path, [&](const Database &db, AccessMode mode) {
-            SCOPED_TRACE(mode == FileIo ? "FileIo" : "MemoryCache");
-            OrvaneVerifyReport r = verify(db);
+        verify_each_mode("damaged.bin", file, [&](const OrvaneVerifyReport &r) {
             EXPECT_EQ(r.problem, c.problem);
             EXPECT_EQ(r.family, c.family);
             EXPECT_EQ(r.row, c.row(layout));
@@ -239,6 +253,183 @@ TEST(Verify, FileCutInItsTextPool) {
     }
 }
 
+// A file of several of the load's parts of 256 KiB, in both families. A fault is found at
+// its row in both modes wherever it lies: at the first and last rows of the checks' batches
+// of 16 rows, on both sides of where parts meet, at the table's last row, and in every text
+// column; so is a text in the file's last bytes that runs past the end, which the load checks
+// before the rows that reach it are read.
+// A type 26 file of count /24 ranges from 10.0.0.0 and count /48 ranges from 2001:db8::, each
+// with texts of its own.
+Bytes many_rows(uint32_t count, OrvaneWriterLayout *layout) {
+    std::vector<OrvaneWriterRange> ranges;
+    for (uint32_t i = 0; i < count; ++i) {
+        ranges.push_back(Orvane_writer_ipv4_range(0x0A000000u + (i << 8), 0x0A0000FFu + (i << 8),
+                                                  "v4_" + std::to_string(i)));
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        std::array<uint8_t, 16> from{0x20, 0x01, 0x0d, 0xb8, uint8_t(i >> 8), uint8_t(i)},
+            to = from;
+        for (int b = 6; b < 16; ++b) to[b] = 0xFF;
+        ranges.push_back(Orvane_writer_ipv6_range(from, to, "v6_" + std::to_string(i)));
+    }
+    OrvaneWriterOptions options;
+    options.db_type = 26;
+    return build_database(options, ranges, layout);
+}
+
+TEST(Verify, FindsAFaultAtAnyRowOfAFileOfManyParts) {
+    constexpr uint32_t count = 4000;
+    OrvaneWriterLayout L;
+    const Bytes whole = many_rows(count, &L);
+    ASSERT_GT(whole.size(), size_t(3) << 18);
+    std::vector<uint32_t> text_columns;  // bytes after the range start
+    for (int f = 0; f < OrvaneFieldCount; ++f) {
+        int column = Orvane_field_column(f, 26);
+        if (column < 2 || orvane_field_formats[f].kind == OrvaneKindFloat) continue;
+        text_columns.push_back(4 * uint32_t(column - 2));
+    }
+    const uint32_t city_at = 4 * uint32_t(Orvane_field_column(OrvaneFieldCity, 26) - 2);
+    struct Table {
+        int family;
+        uint32_t rows, start_width;
+        uint64_t (*row)(const OrvaneWriterLayout &, uint32_t);
+        uint32_t row_width;
+    };
+    for (const Table &t : {Table{4, L.ipv4_count, 4, row4, L.ipv4_row_width},
+                           Table{6, L.ipv6_count, 16, row6, L.ipv6_row_width}}) {
+        ASSERT_GT(t.rows, count);
+        // Each row with the text columns damaged there.
+        std::vector<std::pair<uint32_t, std::vector<uint32_t>>> at;
+        for (uint32_t r : {15u, 16u, t.rows - 1}) at.push_back({r, text_columns});
+        for (uint32_t r : {1u, 17u, 31u, 32u}) at.push_back({r, {city_at}});
+        // Rows on both sides of where the load's parts meet.
+        for (uint64_t part = uint64_t(1) << 18; part < t.row(L, t.rows); part += 1 << 18) {
+            if (part < t.row(L, 0)) continue;
+            uint32_t n = uint32_t((part - t.row(L, 0)) / t.row_width);
+            for (uint32_t r : {n - 1, n, n + 1}) at.push_back({r, {city_at}});
+        }
+        struct Damage {
+            OrvaneVerifyProblem problem;
+            std::function<void(Bytes &, uint64_t row, uint64_t column)> apply;
+        };
+        const Damage damages[] = {
+            {OrvaneVerifyTextOutside,
+             [](Bytes &f, uint64_t, uint64_t column) { put32(f, column, uint32_t(f.size()) + 7); }},
+            {OrvaneVerifyTextPassesEnd,
+             [](Bytes &f, uint64_t, uint64_t column) {
+                 put32(f, column, uint32_t(f.size() - 3));
+                 f[f.size() - 3] = 5;  // a length byte and 5 bytes, where 2 bytes follow
+             }},
+            {OrvaneVerifyStartsNotRising,
+             [&](Bytes &f, uint64_t row, uint64_t) {
+                 std::memcpy(&f[row], &f[row - t.row_width], t.start_width);
+             }},
+        };
+        for (const auto &[r, columns] : at) {
+            for (const Damage &d : damages) {
+                for (uint32_t column : columns) {
+                    if (d.problem == OrvaneVerifyStartsNotRising && column != columns[0]) break;
+                    SCOPED_TRACE(testing::Message()
+                                 << "IPv" << t.family << " row " << r << " column byte " << column
+                                 << " problem " << d.problem);
+                    Bytes file = whole;
+                    d.apply(file, t.row(L, r), t.row(L, r) + t.start_width + column);
+                    verify_each_mode("many-parts.bin", file, [&](const OrvaneVerifyReport &report) {
+                        EXPECT_EQ(report.problem, d.problem);
+                        EXPECT_EQ(report.family, t.family);
+                        EXPECT_EQ(report.row, r);
+                    });
+                }
+            }
+        }
+    }
+    verify_each_mode("many-parts.bin", whole,
+                     [](const OrvaneVerifyReport &r) { EXPECT_EQ(r.problem, OrvaneVerifyOk); });
+}
+
+// A file large enough that a second thread checks the parts behind the reads (from 4 MiB,
+// in a process that has started a thread, where the machine gives the test two processors):
+// faults in its first, middle and last parts are found at their rows, and a sound copy gets
+// both trees, which answer as the plain search does.
+TEST(Verify, FileCheckedBehindItsReads) {
+    std::thread([] {}).join();
+    OrvaneWriterLayout L;
+    const Bytes whole = many_rows(20000, &L);
+    ASSERT_GT(whole.size(), size_t(4) << 20);
+    const uint32_t city_at = 4 * uint32_t(Orvane_field_column(OrvaneFieldCity, 26) - 2);
+    for (int family : {4, 6}) {
+        uint32_t rows = family == 4 ? L.ipv4_count : L.ipv6_count;
+        auto row = [&](uint32_t n) { return family == 4 ? row4(L, n) : row6(L, n); };
+        uint32_t start_width = family == 4 ? 4 : 16;
+        for (uint32_t r : {1u, rows / 2, rows - 1}) {
+            SCOPED_TRACE(testing::Message() << "IPv" << family << " row " << r);
+            Bytes outside = whole;
+            put32(outside, row(r) + start_width + city_at, uint32_t(outside.size()) + 7);
+            Bytes unsorted = whole;
+            std::memcpy(&unsorted[row(r)], &unsorted[row(r - 1)], start_width);
+            for (auto [file, problem] : {std::pair{&outside, OrvaneVerifyTextOutside},
+                                         std::pair{&unsorted, OrvaneVerifyStartsNotRising}}) {
+                verify_each_mode("behind.bin", *file, [&](const OrvaneVerifyReport &report) {
+                    EXPECT_EQ(report.problem, problem);
+                    EXPECT_EQ(report.family, family);
+                    EXPECT_EQ(report.row, r);
+                });
+            }
+        }
+    }
+    std::string path = write_scratch("behind.bin", whole);
+    Database file = open_in_mode(path, FileIo);
+    Database memory = open_in_mode(path, MemoryCache);
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(verify(memory).problem, OrvaneVerifyOk);
+    ASSERT_NE(Orvane_start_tree(memory.get(), 4), nullptr);
+    ASSERT_NE(Orvane_start_tree(memory.get(), 6), nullptr);
+    for (uint32_t i = 0; i < 20000; i += 997) {
+        uint32_t v4 = 0x0A000000u + (i << 8) + 9;
+        char a4[16], a6[40];
+        std::snprintf(a4, sizeof a4, "%u.%u.%u.%u", v4 >> 24, v4 >> 16 & 255, v4 >> 8 & 255,
+                      v4 & 255);
+        std::snprintf(a6, sizeof a6, "2001:db8:%x::5", i);
+        for (const char *a : {a4, a6}) {
+            Result expected = lookup(file, a);
+            ASSERT_NE(expected, nullptr) << a;
+            EXPECT_EQ(describe(lookup(memory, a).get()), describe(expected.get())) << a;
+        }
+    }
+}
+
+// Every way of comparing lanes with their limits answers as one comparison per lane does, for
+// every count of lanes around the vectors' widths, one lane above its limit at each place
+// or none, and limits at both ends of the 32-bit range.
+TEST(Verify, EveryWayOfComparingLanesAgrees) {
+    std::mt19937 rng(7);
+    constexpr uint32_t most = 70;
+    std::vector<uint8_t> bytes(4 * most);
+    std::vector<uint32_t> limit(most);
+    for (int way = 0; way < 2; ++way) {
+        OrvaneLanesAbove above = Orvane_lanes_above_way(way);
+        if (above == nullptr) continue;  // not on this processor
+        SCOPED_TRACE(testing::Message() << "way " << way);
+        for (uint32_t lanes = 0; lanes <= most; ++lanes) {
+            for (uint32_t high = 0; high <= lanes; ++high) {  // the lane set above (lanes: none)
+                for (uint32_t i = 0; i < lanes; ++i) {
+                    uint32_t l = i % 3 == 0 ? ~0u : i % 3 == 1 ? uint32_t(rng()) : 0u;
+                    uint32_t v = l == 0 ? 0 : uint32_t(rng() % (uint64_t(l) + 1));
+                    if (i == high) {
+                        if (l == ~0u) l = ~0u - 1;
+                        v = l + 1 + uint32_t(rng() % (uint64_t(~0u) - l));
+                    }
+                    limit[i] = l ^ 0x80000000u;
+                    put32(bytes, 4 * i, v);
+                }
+                unsigned got = above(bytes.data(), limit.data(), lanes);
+                EXPECT_EQ(got != 0, high < lanes) << lanes << " lanes, lane " << high << " above";
+            }
+        }
+    }
+    EXPECT_NE(Orvane_lanes_above_way(0), nullptr);
+}
+
 TEST(Verify, DescriptionNamesRowFieldAndOffsets) {
     OrvaneVerifyReport r{};
     r.problem = OrvaneVerifyTextPassesEnd;
@@ -260,3 +451,23 @@ TEST(Verify, DescriptionNamesRowFieldAndOffsets) {
 }
 
 }  // namespace
+
+// A process that has only its one thread keeps it so while it loads, however large the
+// file: a server that loads before it forks would otherwise have every child pay the C
+// library's cancellation switches around each system call.
+TEST(Verify, ASingleThreadedProcessLoadsOnItsOwnThread) {
+    OrvaneWriterLayout L;
+    std::string path = write_scratch("single.bin", many_rows(20000, &L));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!__libc_single_threaded) _exit(77);
+        Database memory = open_in_mode(path, MemoryCache);
+        _exit(memory == nullptr ? 2 : __libc_single_threaded ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the forked child counts as threaded";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not opened; 1: a thread was started";
+}
