@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/format.h"
+#include "engine/huge_pages.h"
 
 namespace {
 
@@ -53,13 +54,20 @@ uint32_t sample_step(uint32_t row_width, uint32_t key_width) {
 // Keys above a few pages get a mapping of their own too; those of a small tree come from
 // the heap, moved up to a line's start (the heap's own block address kept in the word before
 // them): a node of 16 keys is one or two whole cache lines only from there on.
-constexpr size_t HUGE_PAGE = size_t(2) << 20;
+constexpr size_t HUGE_PAGE = ORVANE_HUGE_PAGE;
 constexpr size_t MAPPED_KEYS = size_t(64) << 10;
 constexpr size_t LINE = 64;
 
 size_t keys_length(size_t bytes) {
     size_t unit = bytes < HUGE_PAGE / 2 ? size_t(4096) : HUGE_PAGE;
     return (bytes + unit - 1) / unit * unit;
+}
+
+// The memory a tree's root takes: the root of a tree in huge pages gets one too, however small
+// (an IPv4 root of 2^16 + 1 words, a quarter of a megabyte read at one random word a lookup,
+// would otherwise cost a TLB miss on most lookups of a large table).
+size_t root_allocation(const OrvaneStartTree *tree, size_t root_bytes) {
+    return tree->bytes >= HUGE_PAGE / 2 && root_bytes < HUGE_PAGE / 2 ? HUGE_PAGE / 2 : root_bytes;
 }
 
 void *allocate_keys(size_t bytes) {
@@ -72,10 +80,10 @@ void *allocate_keys(size_t bytes) {
         return reinterpret_cast<void *>(at);
     }
     size_t length = keys_length(bytes);
-    void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    if (length >= HUGE_PAGE) madvise(p, length, MADV_HUGEPAGE);
-    return p;
+    void *p = length % HUGE_PAGE == 0 ? Orvane_map_huge_pages(length)
+                                      : mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
 }
 
 void free_keys(void *keys, size_t bytes) {
@@ -249,7 +257,8 @@ void build_root4(OrvaneStartTree *tree) {
     int bits = 16;
     while (bits > 8 && root_words4(bits) * 4 > tree->bytes) --bits;
     if (root_words4(bits) * 4 > tree->bytes) return;
-    auto *root = static_cast<uint32_t *>(allocate_keys(root_words4(bits) * 4));
+    auto *root =
+        static_cast<uint32_t *>(allocate_keys(root_allocation(tree, root_words4(bits) * 4)));
     if (root == nullptr) return;
     const auto *level0 = static_cast<const uint32_t *>(tree->keys);
     uint32_t sample = 0, buckets = uint32_t(1) << bits;
@@ -300,7 +309,7 @@ void build_root6(OrvaneStartTree *tree) {
             in_block[b] = in_block[2 * b] + in_block[2 * b + 1];
     }
     // The root's first word holds the count of the words after it.
-    auto *memory = static_cast<uint32_t *>(allocate_keys((words + 1) * 4));
+    auto *memory = static_cast<uint32_t *>(allocate_keys(root_allocation(tree, (words + 1) * 4)));
     if (memory == nullptr) return;
     memory[0] = uint32_t(words);
     uint32_t *root = memory + 1;
@@ -565,7 +574,7 @@ size_t Orvane_start_tree_root_bytes(const OrvaneStartTree *tree) {
 
 void Orvane_start_tree_free(OrvaneStartTree *tree) {
     free_keys(tree->keys, tree->bytes);
-    free_keys(tree->root, Orvane_start_tree_root_bytes(tree));
+    free_keys(tree->root, root_allocation(tree, Orvane_start_tree_root_bytes(tree)));
     *tree = OrvaneStartTree{};
 }
 

@@ -25,6 +25,7 @@
 #include <ctime>
 
 #include "engine/format.h"
+#include "engine/huge_pages.h"
 #include "engine/verify.h"
 
 namespace {
@@ -37,39 +38,24 @@ OrvaneImage *registry = nullptr;
 // size below 32 MiB from memory it then keeps: after a graceful restart the server's parent
 // would hold one image more for the rest of its life.
 //
-// An image of a megabyte or more is mapped in whole huge pages from a huge page's boundary:
-// the kernel gives a huge page only to an aligned 2 MiB inside the mapping, so an image
-// placed anywhere would keep its first and last stretches (the start of the tables, the end
-// of the text pool) in small pages, a TLB miss on many lookups.
-constexpr uint64_t HUGE_PAGE = uint64_t(2) << 20;
-
+// An image of a megabyte or more is mapped in whole huge pages from a huge page's boundary
+// (engine/huge_pages.h), so that neither the start of its tables nor the end of its text
+// pool stays in small pages.
 uint64_t mapping_length(uint64_t size) {
-    uint64_t unit = size >= HUGE_PAGE / 2 ? HUGE_PAGE : uint64_t(sysconf(_SC_PAGESIZE));
+    uint64_t unit =
+        size >= ORVANE_HUGE_PAGE / 2 ? ORVANE_HUGE_PAGE : uint64_t(sysconf(_SC_PAGESIZE));
     return (size + unit - 1) / unit * unit;
-}
-
-// length bytes from a huge page's boundary where length is whole huge pages.
-void *map_aligned(uint64_t length) {
-    uint64_t reserve = length % HUGE_PAGE == 0 ? length + HUGE_PAGE : length;
-    void *p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED || reserve == length) return p;
-    auto at = reinterpret_cast<uintptr_t>(p);
-    uintptr_t aligned = (at + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
-    if (aligned > at) munmap(p, aligned - at);
-    if (aligned + length < at + reserve) {
-        munmap(reinterpret_cast<void *>(aligned + length), at + reserve - (aligned + length));
-    }
-    return reinterpret_cast<void *>(aligned);
 }
 
 uint8_t *map_image_bytes(uint64_t size) {
     uint64_t length = mapping_length(size);
-    void *p = map_aligned(length);
-    if (p == MAP_FAILED) return nullptr;
     // Huge pages where the system gives them on request: a lookup in a large image then
     // misses the TLB once or not at all instead of at every row and text, and the load takes
     // a fault per 2 MiB instead of per 4 KiB. Without them the image works the same.
-    madvise(p, length, MADV_HUGEPAGE);
+    void *p = length % ORVANE_HUGE_PAGE == 0 ? Orvane_map_huge_pages(length)
+                                             : mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
     // Under AddressSanitizer a read past the image is reported as it would be on the heap
     // (a no-op in other builds).
     ASAN_POISON_MEMORY_REGION(static_cast<uint8_t *>(p) + size, length - size);
