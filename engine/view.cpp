@@ -187,9 +187,12 @@ void Orvane_view_fill(const OrvaneDatabase *database, OrvaneRow row, FieldMask m
     }
     // Every text's line is asked for before any is read: the reads below wait on each length
     // byte (a branch on it, a number parsed from it), and a request's lookup finds few of the
-    // texts in the cache, so their misses are best all under way at once.
+    // texts in the cache, so their misses are best all under way at once. Two texts' reads
+    // are close enough for the processor to have both misses under way anyway.
     // A prefetch never faults: an offset past the image asks for nothing that matters.
-    if (image != nullptr) {
+    FieldMask beyond_two = texts & (texts - 1);
+    beyond_two &= beyond_two - 1;
+    if (image != nullptr && beyond_two != 0) {
         for (FieldMask left = texts; left != 0; left &= left - 1) {
             uint32_t offset = Orvane_load_u32le(row.columns + type.at[__builtin_ctz(left)].row);
             __builtin_prefetch(reinterpret_cast<const void *>(uintptr_t(image) + offset));
