@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "tests/engine/sample_database.h"
@@ -95,13 +96,12 @@ TEST(AccessMode, ALargeImageLiesInWholeHugePages) {
     OrvaneWriterOptions options;
     options.db_type = 26;
     std::vector<OrvaneWriterRange> ranges;
-    std::vector<std::string> names;
     for (unsigned i = 0; i < 6000; i++) {
-        names.push_back("10." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + ".0");
-    }
-    for (unsigned i = 0; i < 6000; i++) {
-        std::string to = "10." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + ".255";
-        ranges.push_back(test_range4(names[i].c_str(), to.c_str(), "row" + std::to_string(i)));
+        char from[20], to[20], value[16];
+        std::snprintf(from, sizeof from, "10.%u.%u.0", i >> 8, i & 255);
+        std::snprintf(to, sizeof to, "10.%u.%u.255", i >> 8, i & 255);
+        std::snprintf(value, sizeof value, "row%u", i);
+        ranges.push_back(test_range4(from, to, value));
     }
     std::string path = write_database("large.bin", options, ranges);
     Database db = open_in_mode(path, MemoryCache);

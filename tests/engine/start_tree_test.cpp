@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <tuple>
@@ -320,7 +321,9 @@ TEST(StartTreeBuild, ABlockOverSeveralPartsIsAdmittedByItsWholeEntryOnly) {
     std::vector<OrvaneWriterRange> ranges;
     for (uint32_t i = 0; i < 12000; ++i) {
         uint32_t from = 0x0A010000u + i * 4;
-        ranges.push_back(Orvane_writer_ipv4_range(from, from + 3, "r" + std::to_string(i)));
+        char name[16];
+        std::snprintf(name, sizeof name, "r%u", i);
+        ranges.push_back(Orvane_writer_ipv4_range(from, from + 3, name));
     }
     ranges.push_back(Orvane_writer_ipv4_range(0x0A020000u, 0x0A0200FFu, "next"));
     OrvaneWriterLayout layout;

@@ -325,7 +325,10 @@ TEST(Verify, FindsAFaultAtAnyRowOfAFileOfManyParts) {
                  std::memcpy(&f[row], &f[row - t.row_width], t.start_width);
              }},
         };
-        for (const auto &[r, columns] : at) {
+        for (const auto &place : at) {
+            // Named copies: clang 14 cannot capture a structured binding in a lambda.
+            const uint32_t r = place.first;
+            const auto &columns = place.second;
             for (const Damage &d : damages) {
                 for (uint32_t column : columns) {
                     if (d.problem == OrvaneVerifyStartsNotRising && column != columns[0]) break;
@@ -367,13 +370,15 @@ TEST(Verify, FileCheckedBehindItsReads) {
             put32(outside, row(r) + start_width + city_at, uint32_t(outside.size()) + 7);
             Bytes unsorted = whole;
             std::memcpy(&unsorted[row(r)], &unsorted[row(r - 1)], start_width);
-            for (auto [file, problem] : {std::pair{&outside, OrvaneVerifyTextOutside},
-                                         std::pair{&unsorted, OrvaneVerifyStartsNotRising}}) {
-                verify_each_mode("behind.bin", *file, [&](const OrvaneVerifyReport &report) {
-                    EXPECT_EQ(report.problem, problem);
-                    EXPECT_EQ(report.family, family);
-                    EXPECT_EQ(report.row, r);
-                });
+            for (auto damaged : {std::pair{&outside, OrvaneVerifyTextOutside},
+                                 std::pair{&unsorted, OrvaneVerifyStartsNotRising}}) {
+                const auto problem = damaged.second;
+                verify_each_mode("behind.bin", *damaged.first,
+                                 [&](const OrvaneVerifyReport &report) {
+                                     EXPECT_EQ(report.problem, problem);
+                                     EXPECT_EQ(report.family, family);
+                                     EXPECT_EQ(report.row, r);
+                                 });
             }
         }
     }
