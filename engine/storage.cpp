@@ -41,6 +41,11 @@ OrvaneImage *registry = nullptr;
 // An image of a megabyte or more is mapped in whole huge pages from a huge page's boundary
 // (engine/huge_pages.h), so that neither the start of its tables nor the end of its text
 // pool stays in small pages.
+uint64_t page_length(uint64_t size) {
+    uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
 uint64_t mapping_length(uint64_t size) {
     uint64_t unit =
         size >= ORVANE_HUGE_PAGE / 2 ? ORVANE_HUGE_PAGE : uint64_t(sysconf(_SC_PAGESIZE));
@@ -68,7 +73,9 @@ void unmap_image_bytes(OrvaneImage *image) {
         for (OrvaneStartTree &tree : image->trees) Orvane_start_tree_free(&tree);
     }
     if (image->bytes == nullptr) return;
-    uint64_t length = mapping_length(image->size + 1);
+    // A segment's image is followed by its trees from the next page on.
+    uint64_t length =
+        image->segment != nullptr ? page_length(image->size + 1) : mapping_length(image->size + 1);
     ASAN_UNPOISON_MEMORY_REGION(image->bytes, length);
     if (image->segment != nullptr) {
         munmap(image->segment, image->segment_length);
@@ -338,7 +345,7 @@ bool Orvane_adopt_image(OrvaneDatabase *database, uint8_t *segment, uint64_t seg
     if (image == nullptr) return false;
     image->segment = segment;
     image->segment_length = segment_length;
-    ASAN_POISON_MEMORY_REGION(bytes + size + 1, mapping_length(size + 1) - (size + 1));
+    ASAN_POISON_MEMORY_REGION(bytes + size + 1, page_length(size + 1) - (size + 1));
     image->device = dev_t(source.device);
     image->inode = ino_t(source.inode);
     image->size = size;
