@@ -20,3 +20,8 @@ void *Orvane_map_huge_pages(uint64_t length) {
     madvise(reinterpret_cast<void *>(aligned), length, MADV_HUGEPAGE);
     return reinterpret_cast<void *>(aligned);
 }
+
+void *Orvane_map_fresh_pages(uint64_t length) {
+    if (length % ORVANE_HUGE_PAGE == 0) return Orvane_map_huge_pages(length);
+    return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}

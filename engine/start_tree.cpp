@@ -80,9 +80,7 @@ void *allocate_keys(size_t bytes) {
         return reinterpret_cast<void *>(at);
     }
     size_t length = keys_length(bytes);
-    void *p = length % HUGE_PAGE == 0 ? Orvane_map_huge_pages(length)
-                                      : mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p = Orvane_map_fresh_pages(length);
     return p == MAP_FAILED ? nullptr : p;
 }
 

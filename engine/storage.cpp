@@ -47,9 +47,8 @@ uint64_t page_length(uint64_t size) {
 }
 
 uint64_t mapping_length(uint64_t size) {
-    uint64_t unit =
-        size >= ORVANE_HUGE_PAGE / 2 ? ORVANE_HUGE_PAGE : uint64_t(sysconf(_SC_PAGESIZE));
-    return (size + unit - 1) / unit * unit;
+    if (size < ORVANE_HUGE_PAGE / 2) return page_length(size);
+    return (size + ORVANE_HUGE_PAGE - 1) / ORVANE_HUGE_PAGE * ORVANE_HUGE_PAGE;
 }
 
 uint8_t *map_image_bytes(uint64_t size) {
@@ -57,9 +56,7 @@ uint8_t *map_image_bytes(uint64_t size) {
     // Huge pages where the system gives them on request: a lookup in a large image then
     // misses the TLB once or not at all instead of at every row and text, and the load takes
     // a fault per 2 MiB instead of per 4 KiB. Without them the image works the same.
-    void *p = length % ORVANE_HUGE_PAGE == 0 ? Orvane_map_huge_pages(length)
-                                             : mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p = Orvane_map_fresh_pages(length);
     if (p == MAP_FAILED) return nullptr;
     // Under AddressSanitizer a read past the image is reported as it would be on the heap
     // (a no-op in other builds).
